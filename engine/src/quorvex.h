@@ -59,118 +59,163 @@ typedef struct {
     int bytes_per_sec;
 } audio_params_t;
 
-// Run flags and counters shared between tasks are read and written with OS_AtomicGet/Set.
-typedef struct playhandle_t {
-    int active_task_video_rx; // run flag of the receive task (owner: start/stop)
-    OS_Task_t h_task_video_rx;
-    task_decode_t task_decode[DECODE_STREAM_COUNT];
-    AVFormatContext *avformat; // the receive task's current demuxer
-    int active_task_display;
-    OS_Task_t h_task_display;
-    int display_count;
-    int reset_decoder;
-    unsigned int src_ip_addr;
-    int rx_port;
-    int m_display_pool_size;
-    int m_display_pool_next;
-    block_fifo_t *m_display_q;
-    int sws_flags;
-    int pict_width, pict_height;
-    int pict_fmt;
-    int display_mode;
-    quorvex_data_callback_t data_callback;
-    void *data_callback_param;
-    quorvex_user_overlay_callback_t overlay_callback;
-    void *overlay_callback_param;
-    stream_callback_t stream_callback;
-    void *stream_callback_param;
-    HWND hWnd;
-    unsigned int flags;
-    int display_time;
-    unsigned int multicast_addr;
-    int max_display_q;
-    quorvex_info_t cur_info; // counters written by the tasks
-    int active_network_rx;
-    void *PrevWndProc; // nothing to save on X11: stays null
-    int read_sdp_flag;
+// Action masks (ACTION_BIT positions as masks).
+enum {
+    ACTION_PLAYBACK = 1 << PLAYBACK_BIT,
+    ACTION_RESTREAM = 1 << PLAYBACK_STREAMING_BIT,
+    ACTION_LIVE = 1 << STREAMING_BIT,
+    ACTION_RECORD = 1 << RECORD_BIT,
+    ACTION_ALL = 255,
+};
+
+// What the receive task reads of the caller's settings. Start copies them before it creates the
+// task and frees them after the task has been joined, so a setter called while a stream runs
+// never changes or frees what the task reads.
+typedef struct {
     int protocol;
-    unsigned int monitor_start_timeout_ms, monitor_time_out_ms;
-    unsigned char *audio_input_buff_p;
-    unsigned int audio_input_buff_size, audio_input_buff_count, audio_reset_state;
-    OS_Semaphore_t codec_sem;
-    int active_app;
-    int active_task_dispacher; // set by the dispatcher itself
-    OS_Task_t h_dispacher_task;
-    block_fifo_t *q_dispacher;
-    tx_analyzer_t *video_analyzer;
-    tx_analyzer_t *vframe_analyzer;
-    int active_audio_ch, audio_ch_count;
-    int vcodec;
-    int is_transcode, dst_ip, dst_port;
     char *url;
-    char *stills_path;
-    int stills_mode;
-    save_stills_callback_t stills_callback;
-    void *stills_event_callback_param;
-    char tm_playback_fn[200];
+    char *data_file_name;
+    int is_encryption;
+    unsigned char key[255];
+    int key_len;
+} rx_settings_t;
+
+// The engine instance. Every field says who writes it (W), who reads it (R) and what guards it.
+// Modules: api = quorvex.cpp (the caller's thread: open, close, start, stop, setters, info),
+// rx = quorvex_rx.cpp (receive task; rtp = quorvex_rtp.cpp runs it for RTP), disp =
+// quorvex_video.cpp's dispatcher task, vdec = its video decode task, show = quorvex_display.cpp
+// (display task), aud = quorvex_audio.cpp (audio task and SDL's callback thread), data =
+// quorvex_data.cpp (data task). "atomic" means every cross-thread access goes through
+// OS_AtomicGet/OS_AtomicSet/OS_AtomicAdd; "join" means the writer's task has been joined before
+// the other side touches it; "unused" fields are kept for their place in the record.
+// Modules that do not own a field call the owner's function (named in the note).
+typedef struct playhandle_t {
+    int active_task_video_rx;  // W api (start/stop) and rx, R rx/rtp: run flag; atomic
+    OS_Task_t h_task_video_rx; // W/R api only
+    // Decode slots. W rx (open_slot/stop_slot: decode_type, i_stream, p_par, h_task_decode,
+    // active_task_decode atomic; p_qdecode under slot_lock); p_context/p_codec W the slot's
+    // decoder task only, R its decoder (and aud's callback for slot 1 while the device runs).
+    task_decode_t task_decode[DECODE_STREAM_COUNT];
+    AVFormatContext *avformat;   // W rx (atomic), R nobody else: the current demuxer, published
+    int active_task_display;     // W vdec (start/stop of the display), R show; atomic
+    OS_Task_t h_task_display;    // W/R vdec
+    int display_count;           // W show and vdec; atomic
+    int reset_decoder;           // unused
+    unsigned int src_ip_addr;    // unused (reported as 0)
+    int rx_port;                 // W api setters, R rx/rtp at set-up; atomic
+    int m_display_pool_size;     // W api at open; R nobody
+    int m_display_pool_next;     // W api at open; R nobody
+    block_fifo_t *m_display_q;   // W vdec (made at its first picture, freed after show is joined)
+    int sws_flags;               // W api at open, R show
+    int pict_width, pict_height; // W api at open, then vdec; R api; atomic
+    int pict_fmt;                // W api at open, R show
+    int display_mode;            // W api at open; R nobody
+    quorvex_data_callback_t data_callback;            // W api (atomic); stored, never called
+    void *data_callback_param;                        // W api (atomic)
+    quorvex_user_overlay_callback_t overlay_callback; // W api, R show; atomic
+    void *overlay_callback_param;                     // W api, R show; atomic
+    stream_callback_t stream_callback;                // W api, R rx; atomic
+    void *stream_callback_param;                      // W api, R rx; atomic
+    HWND hWnd;                                        // W api at open; R vdec, show
+    unsigned int flags;                               // W api at open; R show
+    int display_time;                                 // W api at open; R nobody
+    unsigned int multicast_addr;                      // W api setters, R rx at set-up; atomic
+    int max_display_q;                                // W api at open; R vdec
+    // Counters and state reported by get_info. W by the tasks through quorvex_info_add and
+    // quorvex_info_set only (atomic), snapshotted and reset by api (quorvex_get_info).
+    quorvex_info_t cur_info;
+    int active_network_rx; // W rx; atomic
+    void *PrevWndProc;     // nothing to save on X11: stays null
+    int read_sdp_flag;     // W rx (before the SDP open) and rtp's read_sdp, both on rx's thread
+    int protocol;          // W api setters, R api; rx reads its copy rx.protocol
+    unsigned int monitor_start_timeout_ms, monitor_time_out_ms; // W/R rx; atomic
+    // The audio leftover buffer. W aud: the task sets it up before its device runs and frees it
+    // after the device is closed; the callback owns it in between.
+    unsigned char *audio_input_buff_p;
+    unsigned int audio_input_buff_size, audio_input_buff_count;
+    unsigned int audio_reset_state;      // W aud task (atomic), R aud callback
+    OS_Semaphore_t codec_sem;            // W rx (made at start, deleted at exit after its children)
+    int active_app;                      // W api, R api; atomic
+    int active_task_dispacher;           // W disp (sets it) and api (clears it at close); atomic
+    OS_Task_t h_dispacher_task;          // W/R api
+    block_fifo_t *q_dispacher;           // W api (open/close); producers put, disp gets
+    tx_analyzer_t *video_analyzer;       // W api (open/close); rx sends, api queries (own lock)
+    tx_analyzer_t *vframe_analyzer;      // W api (open/close); rx sends, api queries (own lock)
+    int active_audio_ch, audio_ch_count; // W api (set, checked against the count) and rx; atomic
+    int vcodec;                          // W vdec, R api; atomic
+    int is_transcode, dst_ip, dst_port;  // W api; for the split module
+    char *url;                           // W/R api; rx reads its copy rx.url
+    char *stills_path;                   // W/R api
+    int stills_mode;                     // W api
+    save_stills_callback_t stills_callback; // W api
+    void *stills_event_callback_param;      // W api
+    char tm_playback_fn[200];               // W api (playback setter); R api
+    // File playback settings (W api setters, atomic) and state (file player, not built yet).
     int tm_mode, tm_dir, tm_spd, tm_is_cyclic, tm_play_slow_on_end, tm_current_sec, tm_total_sec,
         loop_playback, tm_is_recording, tm_state, tm_play_type;
-    playback_stream_params_t playback_stream_params;
-    char record_path[200];
-    char *record_filename;
-    int is_record_sdx;
-    int cyclic_time_sec;
-    unsigned int *sdx_handle;
-    playback_handle_t tm_handle;
-    int setting_record;
-    int stream_playback_flag;
-    int active_action; // current action mask
-    unsigned char *p_keep_buffer;
-    int keep_buffer_ofs;
-    int is_send_data_by_eth, is_save_data_by_file, data_port;
-    unsigned int data_ip;
-    char *data_file_name;
-    FILE *data_file;
-    int data_socket;
-    audio_params_t audio_params;
-    uint32_t aud_device;
-    SwrContext *swr;
-    unsigned char *aud_buff;
-    int a_codec, a_sample_rate, a_bitrate, a_channles, a_bits_per_ch;
-    OS_Semaphore_t data_sem; // guards p_data, data_size and pc_time_ms; lives with the handle
-    int data_size;
-    unsigned char *p_data;
-    uint64_t pc_time_ms;
-    int is_encryption;
-    unsigned char enc_key[255];
-    int key_len;
-    int hw_acc;
-    int h265_rtp_flag, rtp_pt;
-    int delay_frame_count;
-    int reorder_frames, dropseq_mode;
-    int route_enable;
-    unsigned int route_ip;
-    int route_port;
-    unsigned int log_bits;
-    int win_fit_mode, win_aspect_mode;
-    video_event_callback_t vid_event_callback;
-    void *vid_evant_callback_param;
-    int stub_algo_mode;
-    int blink_period_ms, blink_cycle_ms, blink_on;
-    unsigned int blink_rgb;
-    int deinterlace_flag;
-    int rtp_payload_type;
-    char *sdp_string;
-    // Guards the decode slots' FIFO pointers between the receive task, which creates and
-    // releases them, and the dispatcher, which puts into them.
+    playback_stream_params_t playback_stream_params; // W api setter
+    char record_path[200];                           // W api setter
+    char *record_filename;                           // W api setter
+    int is_record_sdx;                               // W api setter; atomic
+    int cyclic_time_sec;                             // W api setter; atomic
+    unsigned int *sdx_handle;                        // unused until recording lands
+    playback_handle_t tm_handle;                     // W api; atomic
+    int setting_record;                              // W api; atomic
+    int stream_playback_flag;                        // W api; atomic
+    int active_action;            // W api (start/stop) and rx (quorvex_live_ended); atomic
+    unsigned char *p_keep_buffer; // W rx (made at start, freed at exit); scratch for decoders
+    int keep_buffer_ofs;          // W rx
+    int is_send_data_by_eth, is_save_data_by_file, data_port; // W api setter, R rx; atomic
+    unsigned int data_ip;                                     // W api setter, R rx; atomic
+    char *data_file_name;        // W/R api; rx reads its copy rx.data_file_name
+    FILE *data_file;             // W rx (one run); closed by rx_close_data_outputs
+    int data_socket;             // W rx (one run); closed by rx_close_data_outputs
+    audio_params_t audio_params; // W aud task before its device runs, R aud callback
+    uint32_t aud_device;         // W aud task; atomic
+    SwrContext *swr;         // W aud callback (remade for each new format); freed by api at close
+    unsigned char *aud_buff; // W api (open/close); the aud callback converts into it
+    int a_codec, a_sample_rate, a_bitrate, a_channles, a_bits_per_ch; // W aud task, R api; atomic
+    OS_Semaphore_t data_sem;    // W api (open/close); guards p_data, data_size and pc_time_ms
+    int data_size;              // W data under data_sem
+    unsigned char *p_data;      // W data under data_sem
+    uint64_t pc_time_ms;        // W data under data_sem
+    int is_encryption;          // W api setter; rx reads its copy rx.is_encryption
+    unsigned char enc_key[255]; // W api setter; rx reads its copy rx.key
+    int key_len;                // W api setter; rx reads its copy rx.key_len
+    int hw_acc;                 // W api, R vdec at each decoder opening; atomic
+    int h265_rtp_flag, rtp_pt;  // W rtp before the SDP open, R its read_sdp on the same thread
+    int delay_frame_count;      // W api setter, R disp; atomic
+    int reorder_frames, dropseq_mode;              // W api setter; stored, not used
+    int route_enable;                              // W api; for the split module
+    unsigned int route_ip;                         // W api
+    int route_port;                                // W api
+    unsigned int log_bits;                         // W api
+    int win_fit_mode, win_aspect_mode;             // W api, R show; atomic
+    video_event_callback_t vid_event_callback;     // W api, R vdec; atomic
+    void *vid_evant_callback_param;                // W api, R vdec; atomic
+    int stub_algo_mode;                            // W api, R show at its start; atomic
+    int blink_period_ms, blink_cycle_ms, blink_on; // W api (request), show clears blink_on; atomic
+    unsigned int blink_rgb;                        // W api, R show; atomic
+    int deinterlace_flag;                          // W api setter, R vdec; atomic
+    int rtp_payload_type;                          // W api setter, R rtp; atomic
+    char *sdp_string; // W rtp before the SDP open, R its read_sdp; freed by api at close
+    // --- fields of this implementation, after the specified ones ---
+    // Guards the decode slots' FIFO pointers between rx, which creates and releases them, and
+    // disp, which puts into them.
     OS_Semaphore_t slot_lock;
-    // Copies of the caller's texts for the receive task, made at start and freed after it has
-    // been joined, so that setters called while it runs never free what it reads.
-    char *rx_url;
-    char *rx_data_file_name;
-    AVBufferRef *hw_device_ctx; // hardware device of this handle's video decoder
-    int hw_pix_fmt;             // surface format of the chosen hardware configuration
+    rx_settings_t rx;           // W api at start (task not running), R rx
+    AVBufferRef *hw_device_ctx; // W/R vdec: hardware device of this handle's video decoder
+    int hw_pix_fmt;             // W/R vdec: surface format of the chosen hardware configuration
 } playhandle_t;
+
+// Adds n to a counter of the handle's cur_info (a field of it, e.g.
+// &p->cur_info.get_strm_info.inp_dec_frame) from any task.
+void quorvex_info_add(int *counter, int n);
+// Sets a value of the handle's cur_info from any task.
+void quorvex_info_set(int *field, int value);
+// Called by the receive task when it ends by itself (not by a stop): live reception, and the
+// recording that goes with it, are no longer running.
+void quorvex_live_ended(playhandle_t *p);
 
 #define AUD_BUFF_SIZE 768000
 #define PLAYBACK_FN_MAX 79
