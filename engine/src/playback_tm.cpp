@@ -661,14 +661,17 @@ void set_new_packet(playhandle_t *p, AVFormatContext *ctx, const AVPacket *pkt, 
     } else {
         return;
     }
-    int owner = decode_slot_owner(p, kind);
-    if (owner < 0 &&
-        !decode_slot_open(p, kind, st->codecpar, st->index, task, priority, PLAYBACK_APP))
-        return;
-    if (owner >= 0 && owner != PLAYBACK_APP)
-        return; // live reception holds that decoder
-    if (p->task_decode[kind].i_stream != st->index)
-        return; // another track of the file
+    {
+        decode_claim_t claim(p);
+        bool free = false;
+        if (!decode_slot_claim(p, kind, PLAYBACK_APP, &free))
+            return; // live reception's decoder, and live is what is shown
+        if (free &&
+            !decode_slot_open(p, kind, st->codecpar, st->index, task, priority, PLAYBACK_APP))
+            return;
+        if (p->task_decode[kind].i_stream != st->index)
+            return; // another track of the file
+    }
     block_t *b = block_Alloc(pkt->size);
     if (!b)
         return;

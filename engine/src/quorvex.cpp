@@ -255,6 +255,7 @@ bool start_dispatcher(playhandle_t *p) {
 void free_handle(playhandle_t *p) {
     block_FifoRelease(p->q_dispacher);
     OS_DeleteSemaphore(p->slot_lock);
+    OS_DeleteSemaphore(p->slot_claim_lock);
     OS_DeleteSemaphore(p->data_sem);
     OS_DeleteSemaphore(p->rec_lock);
     OS_DeleteSemaphore(p->codec_sem);
@@ -317,14 +318,15 @@ int quorvex_open(quorvex_setup_t setup, quorvex_handle_t *h) {
         p->pict_height = setup.height;
     }
     p->slot_lock = OS_AllocSemaphore();
+    p->slot_claim_lock = OS_AllocSemaphore();
     p->data_sem = OS_AllocSemaphore();
     p->rec_lock = OS_AllocSemaphore();
     p->codec_sem = OS_AllocSemaphore();
     p->hw_pix_fmt = -1;
     p->video_analyzer = open_analyzer(1, 50, 40, 0, 0);
     p->vframe_analyzer = open_analyzer(4, 25, 40, 300000, 5000);
-    if (!p->aud_buff || !p->slot_lock || !p->data_sem || !p->rec_lock || !p->codec_sem ||
-        !p->video_analyzer || !p->vframe_analyzer || !start_dispatcher(p)) {
+    if (!p->aud_buff || !p->slot_lock || !p->slot_claim_lock || !p->data_sem || !p->rec_lock ||
+        !p->codec_sem || !p->video_analyzer || !p->vframe_analyzer || !start_dispatcher(p)) {
         free_handle(p); // no task runs: the dispatcher, if made, is the last thing made
         return -1;
     }

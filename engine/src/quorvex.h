@@ -212,6 +212,10 @@ typedef struct playhandle_t {
     // Guards the decode slots' FIFO pointers between rx, which creates and releases them, and
     // disp, which puts into them.
     OS_Semaphore_t slot_lock;
+    // Held by a producer (rx, the file player) while it decides about a decode slot and uses what
+    // it read of it: whose it is, a take-over, an open or stop, the stream it serves. Taken
+    // before slot_lock.
+    OS_Semaphore_t slot_claim_lock;
     rx_settings_t rx;           // W api at start (task not running), R rx
     record_settings_t rec;      // W api at start (mask 8), R rx; under rec_lock
     OS_Semaphore_t rec_lock;    // W api (open/close)

@@ -283,9 +283,7 @@ void stop_slot(playhandle_t *p, task_decode_t *slot) {
 
 // The slot of a kind is this task's (true), free (true, *free set), or another producer's.
 bool slot_is_ours(playhandle_t *p, int kind, bool *free) {
-    int owner = decode_slot_owner(p, kind);
-    *free = owner < 0;
-    return owner < 0 || owner == STREAMING_APP;
+    return decode_slot_claim(p, kind, STREAMING_APP, free);
 }
 
 // True when a decoder made for `a` can go on decoding a stream described by `b`.
@@ -492,9 +490,10 @@ void handle_packet(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
     AVStream *st = s->ctx->streams[pkt->stream_index];
     block_t *b = nullptr;
     switch (st->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
+    case AVMEDIA_TYPE_VIDEO: {
         s->saved_flags = pkt->flags;
         note_cut_piece(st, pkt);
+        decode_claim_t claim(p);
         if (!route_video(p, s, st))
             break;
         b = make_media_block(pkt, st, CODEC_TYPE_VIDEO);
@@ -503,15 +502,20 @@ void handle_packet(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
         if (p->vframe_analyzer)
             p->vframe_analyzer->event(p->vframe_analyzer);
         break;
-    case AVMEDIA_TYPE_AUDIO:
+    }
+    case AVMEDIA_TYPE_AUDIO: {
         s->saved_flags = 0;
+        decode_claim_t claim(p);
         if (route_audio(p, s, st))
             b = make_media_block(pkt, st, CODEC_TYPE_AUDIO);
         break;
-    case AVMEDIA_TYPE_DATA:
+    }
+    case AVMEDIA_TYPE_DATA: {
         output_data(p, pkt);
+        decode_claim_t claim(p);
         route_data(p, st, pkt);
         return; // data is neither recorded nor streamed out
+    }
     default:
         return;
     }
@@ -614,6 +618,26 @@ bool decode_slot_open(playhandle_t *p, int kind, const AVCodecParameters *par, i
     return true;
 }
 
+decode_claim_t::decode_claim_t(playhandle_t *p) : p_(p) {
+    OS_WaitSemaphore(p_->slot_claim_lock);
+}
+
+decode_claim_t::~decode_claim_t() {
+    OS_SetSemaphore(p_->slot_claim_lock);
+}
+
+bool decode_slot_claim(playhandle_t *p, int kind, int creator, bool *free) {
+    int owner = decode_slot_owner(p, kind);
+    *free = owner < 0;
+    if (owner < 0 || owner == creator)
+        return true;
+    if (OS_AtomicGet(&p->active_app) != creator)
+        return false; // the other producer's, and its picture is the one shown
+    decode_slot_stop(p, &p->task_decode[kind]);
+    *free = true;
+    return true;
+}
+
 int decode_slot_owner(playhandle_t *p, int kind) {
     OS_WaitSemaphore(p->slot_lock);
     const task_decode_t *slot = &p->task_decode[kind];
@@ -639,6 +663,7 @@ void decode_slot_stop(playhandle_t *p, task_decode_t *slot) {
 }
 
 void decode_slots_stop(playhandle_t *p, int creator) {
+    decode_claim_t claim(p);
     for (int i = 0; i < DECODE_STREAM_COUNT; i++)
         if (decode_slot_owner(p, i) == creator)
             decode_slot_stop(p, &p->task_decode[i]);

@@ -21,16 +21,31 @@ void *task_gen_rx(void *pParam);
 int rx_run_memory(playhandle_t *p, const uint8_t *data, size_t size);
 
 // Decode slots are shared by the producers of a handle (the receive task and the file player):
-// a producer claims a free slot, starts its decoder, and alone stops it.
+// a producer claims a free slot and starts its decoder. The source on the screen (active_app)
+// takes over a slot the other producer holds, so switching the dispatch source switches the
+// decoders too. A producer decides about slots only inside a decode_claim_t scope.
+struct decode_claim_t {
+    explicit decode_claim_t(playhandle_t *p);
+    ~decode_claim_t();
+    decode_claim_t(const decode_claim_t &) = delete;
+    decode_claim_t &operator=(const decode_claim_t &) = delete;
+
+  private:
+    playhandle_t *p_;
+};
+// Whether `creator` may feed the slot of `kind`: it holds it, or the slot is free (*free set).
+// When `creator` is the source on the screen and the other producer holds the slot, that
+// decoder is stopped and the slot is free for the caller. Inside a decode_claim_t scope.
+bool decode_slot_claim(playhandle_t *p, int kind, int creator, bool *free);
 // Claims the slot of `kind` for `creator` (an APP_SRC), with a copy of the stream's
 // parameters, and starts `task` on it. False when the slot is held or memory is short.
 bool decode_slot_open(playhandle_t *p, int kind, const AVCodecParameters *par, int stream_index,
                       OS_TaskFunc_t task, int priority, int creator);
 // The creator holding the slot of `kind`, or -1 when it is free.
 int decode_slot_owner(playhandle_t *p, int kind);
-// Stops the slot's decoder (its creator calls it) and frees the slot.
+// Stops the slot's decoder and frees the slot. Inside a decode_claim_t scope.
 void decode_slot_stop(playhandle_t *p, task_decode_t *slot);
-// Stops every slot `creator` holds.
+// Stops every slot `creator` holds; takes the claim lock itself.
 void decode_slots_stop(playhandle_t *p, int creator);
 
 // Closes the data file and socket of the last run; the receive task has ended (or is the

@@ -95,6 +95,8 @@ struct writer_t {
     unsigned start_time;  // ms clock at the first packet
     unsigned last_flush;  // ms clock of the last index write
     int64_t index_offset; // payload bytes handed to the recorder so far
+    int64_t packets;      // packets written to the file
+    int64_t file_bytes;   // bytes written to the file
 };
 
 // Appends bytes to the file; a short write stops the recording.
@@ -107,6 +109,7 @@ bool append(writer_t *w, const uint8_t *data, int size) {
         log_error("write failed, recording stopped:", r->ts_file_name);
         return false;
     }
+    w->file_bytes += size;
     return true;
 }
 
@@ -177,6 +180,8 @@ void write_block(writer_t *w, block_t *b) {
             pkt->dts = rescale((int64_t)b->i_dts, in_tb, out_tb);
             int written = -1;
             mux_to_file(w, [&] { written = av_write_frame(w->out, pkt); });
+            if (written >= 0)
+                w->packets++;
             if (written >= 0 && (b->i_flags & AV_PKT_FLAG_KEY))
                 index_key_frame(w, now);
             av_packet_free(&pkt);
@@ -226,6 +231,15 @@ void *task_record(void *param) {
         }
         avformat_free_context(w.out);
     }
+    // What it takes to see whether the disk kept up: a peak near the whole recording means the
+    // writer fell behind.
+    syslog_message(syslog_id_decode_info,
+                   "record: closed %s: %lld packets, %lld bytes, writer queue peak %d packets%s\n",
+                   r->ts_file_name, (long long)w.packets, (long long)w.file_bytes,
+                   OS_AtomicGet(&r->queue_peak), OS_AtomicGet(&r->failed) ? ", failed" : "");
+    QV_DEBUG("record: closed %s: %lld packets, %lld bytes, writer queue peak %d packets%s",
+             r->ts_file_name, (long long)w.packets, (long long)w.file_bytes,
+             OS_AtomicGet(&r->queue_peak), OS_AtomicGet(&r->failed) ? ", failed" : "");
     return nullptr;
 }
 
@@ -318,6 +332,9 @@ int record_puts(record_handle_t h, const AVPacket *pkt) {
     b->i_dts = (uint64_t)pkt->dts;
     b->i_flags = (unsigned)pkt->flags;
     block_FifoPut(r->q, b);
+    int waiting = block_FifoCount(r->q);
+    if (waiting > OS_AtomicGet(&r->queue_peak))
+        OS_AtomicSet(&r->queue_peak, waiting);
     return 0;
 }
 

@@ -28,6 +28,7 @@ typedef struct {
     int nb_inputs;
     int failed;         // the writer could not set up or write: recording has stopped; atomic
     char *ts_file_name; // the recording's path
+    int queue_peak;     // most packets waiting for the writer at once; W the feeding task
 } recmux_t;
 
 // Opens "DIR/NAME.ts" (NAME: file_name, or the date and time when it is empty; a name already
@@ -41,7 +42,8 @@ record_handle_t record_open(const char *file_path, const char *file_name, const 
 // key frames of video make index entries). Never blocks. 0, or -1 when no block can be had.
 int record_puts(record_handle_t h, const AVPacket *pkt);
 // Writes what is still queued, the trailer and the index, and frees the recorder; h becomes
-// null. Null is ignored.
+// null. Null is ignored. A summary line (packets and bytes written, the writer queue's peak) goes
+// to the decode-info log channel and the debug output.
 void record_close(record_handle_t &h);
 // 1 once the writer has stopped on an error (set-up or a failed write); the caller closes it.
 int record_failed(record_handle_t h);

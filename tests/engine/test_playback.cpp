@@ -242,7 +242,11 @@ TEST_F(Playback, WithoutAValidIndexOnlyForwardAtNormalSpeed) {
         const char *name;
         int keep_bytes; // of a valid index; -1: none at all
         bool damage;
-    } cases[] = {{"no index", -1, false}, {"cut short", 1500, false}, {"damaged", 0, true}};
+        bool grow;
+    } cases[] = {{"no index", -1, false, false},
+                 {"cut short", 1500, false, false},
+                 {"damaged", 0, true, false},
+                 {"longer than its entries, with junk", 0, false, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string sdx = dir_.file("rec.sdx");
@@ -254,6 +258,8 @@ TEST_F(Playback, WithoutAValidIndexOnlyForwardAtNormalSpeed) {
                 bytes.resize((size_t)c.keep_bytes);
             if (c.damage)
                 bytes[1600] ^= 0x5A;
+            if (c.grow)
+                bytes += std::string(100, '\x5A');
             std::ofstream(sdx, std::ios::binary) << bytes;
         }
         Capture cap;
@@ -267,6 +273,44 @@ TEST_F(Playback, WithoutAValidIndexOnlyForwardAtNormalSpeed) {
         OS_MSleep(300);
         EXPECT_EQ(status(h).direction, PLAYER_DIR_FORWARD);
         EXPECT_EQ(h.q()->Quorvex_get_tag_by_i(h.h(), 0), -1);
+    }
+}
+
+// A damaged recording plays up to the damage, and past it where the stream can be picked up
+// again, then ends as a finished recording does.
+TEST_F(Playback, DamagedRecordingPlaysUpToTheDamageAndEnds) {
+    make_index();
+    const std::string whole = qvtest::read_text(ts_);
+    struct Case {
+        const char *name;
+        double at;        // where the damage starts, as a share of the file
+        bool cut;         // the file ends there, in the middle of a packet
+        double reach_sec; // the picture reaches at least this second
+    } cases[] = {{"cut in the middle of a packet", 0.5, true, 3.5},
+                 {"a run of junk bytes", 0.4, false, kSeconds - 2.5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = whole;
+        size_t at = (size_t)(bytes.size() * c.at) / 188 * 188 + 77;
+        if (c.cut)
+            bytes.resize(at);
+        else
+            for (size_t i = at; i < at + 40000 && i < bytes.size(); i++)
+                bytes[i] = (char)(i * 7919 >> 3);
+        std::ofstream(ts_, std::ios::binary | std::ios::trunc) << bytes;
+        Capture cap;
+        Handle h(&cap);
+        ASSERT_EQ(play(h, 1, PLAYER_DIR_FORWARD, PLAYER_SPD_NORMAL), 0);
+        double reached = 0;
+        bool ended = qvtest::wait_until(
+            [&] {
+                if (cap.count() > 0)
+                    reached = std::max(reached, picture_second(cap));
+                return status(h).state == PLAYRE_STATUS_EOF;
+            },
+            20000, 10);
+        EXPECT_TRUE(ended);
+        EXPECT_GE(reached, c.reach_sec);
     }
 }
 
@@ -385,6 +429,48 @@ TEST(PlaybackOfALiveRecording, FollowsTheEndOfTheRecording) {
     h.q()->Quorvex_stop(h.h(), 1);
     live.q()->Quorvex_stop(live.h(), 4);
     EXPECT_EQ(is_valid_file(dir.file("growing.sdx").c_str()), 1);
+}
+
+// Live reception and file playback on one handle: the dispatch source chooses what is decoded
+// and shown, whichever producer started its decoders first, and each switch takes effect.
+TEST_F(Playback, SwitchingTheDispatchSourceSwitchesTheDecodedStream) {
+    make_index();
+    int port = qvtest::free_udp_port();
+    Capture cap;
+    Handle h(&cap);
+    ASSERT_EQ(h.play(udp_input(port)), 0);
+    qvtest::SenderOptions o;
+    o.url = qvtest::udp_url(port);
+    o.width = 640;
+    o.height = 360;
+    o.audio = true;
+    qvtest::FfmpegSender sender(o);
+    auto shows_width = [&](int w) {
+        return qvtest::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(cap.mu);
+                return cap.width == w;
+            },
+            10000, 10);
+    };
+    ASSERT_TRUE(shows_width(640)) << sender.log();
+    ASSERT_EQ(play(h, 1, PLAYER_DIR_FORWARD, PLAYER_SPD_NORMAL), 0);
+    EXPECT_EQ(h.info().active_app, PLAYBACK_APP);
+    EXPECT_TRUE(shows_width(320)) << "the recording, once playback is started";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(h.q()->Quorvex_switch_dispatch(h.h(), STREAMING_APP), 0);
+        EXPECT_TRUE(shows_width(640)) << "live";
+        EXPECT_EQ(h.q()->Quorvex_switch_dispatch(h.h(), PLAYBACK_APP), 0);
+        EXPECT_TRUE(shows_width(320)) << "the recording";
+    }
+    EXPECT_EQ(h.info().action_bit & 5, 5) << "both still running";
+    // Playback stopped while it is shown: live comes back once it is chosen.
+    h.q()->Quorvex_stop(h.h(), 1);
+    h.q()->Quorvex_switch_dispatch(h.h(), STREAMING_APP);
+    EXPECT_TRUE(shows_width(640));
+    int shown = cap.count();
+    EXPECT_TRUE(wait_pictures(cap, shown + 25, 10000));
 }
 
 // Closing the handle (without a stop) in every mode of the player: everything is joined and

@@ -54,6 +54,7 @@ std::vector<std::string> sender(int port, int frames, bool b_frames, bool audio,
 
 struct Probe {
     int packets = 0;
+    int key_packets = 0;
     std::vector<long long> pts, dts;
     double duration = 0;
 };
@@ -63,16 +64,21 @@ Probe probe_packets(const std::string &file, const char *kind) {
     Probe p;
     std::string out;
     qvtest::Process::run_capture({"ffprobe", "-v", "error", "-select_streams", kind,
-                                  "-show_entries", "packet=pts,dts", "-of", "csv=p=0", file},
+                                  "-show_entries", "packet=pts,dts,flags", "-of", "csv=p=0", file},
                                  30000, out);
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
         if (l.empty())
             continue;
         p.packets++;
-        size_t comma = l.find(',');
-        p.pts.push_back(atoll(l.substr(0, comma).c_str()));
-        p.dts.push_back(comma == std::string::npos ? 0 : atoll(l.substr(comma + 1).c_str()));
+        std::vector<std::string> f;
+        std::istringstream fields(l);
+        for (std::string v; std::getline(fields, v, ',');)
+            f.push_back(v);
+        f.resize(3);
+        p.pts.push_back(atoll(f[0].c_str()));
+        p.dts.push_back(atoll(f[1].c_str()));
+        p.key_packets += f[2].find('K') != std::string::npos ? 1 : 0;
     }
     qvtest::Process::run_capture(
         {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file},
@@ -84,6 +90,27 @@ Probe probe_packets(const std::string &file, const char *kind) {
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+long long file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// The index entries of a finished recording.
+std::vector<s_index> index_entries(const std::string &sdx) {
+    std::vector<s_index> entries;
+    sdx_param p = {};
+    p.type = PLAYBACK_OPEN;
+    snprintf(p.sdx_file_name, sizeof(p.sdx_file_name), "%s", sdx.c_str());
+    void *h = SdxOpen(p);
+    if (!h)
+        return entries;
+    s_index e;
+    for (int i = 0; SdxGetIndexByI(h, &e, i) == 0; i++)
+        entries.push_back(e);
+    SdxClose(h, PLAYBACK_OPEN);
+    return entries;
 }
 
 class Recording : public ::testing::Test {
@@ -242,6 +269,89 @@ TEST(RecordingKilled, LeavesAPlayableFileAndAValidIndex) {
     EXPECT_GT(v.packets, 200) << "over 8 s at 25 pictures a second";
     EXPECT_GE(info.seconds, (int)v.duration - 12);
     EXPECT_GE(info.index_count, 8);
+}
+
+// RTMP stamps count milliseconds: in the recording they are 90 kHz stamps again, so the file
+// lasts as long as it was recorded, and every key frame has its index entry.
+TEST(RecordingRtmp, KeepsTheStreamsTimingAndIndexesEveryKeyFrame) {
+    qvtest::TempDir dir;
+    qvtest::RtmpServer server;
+    ASSERT_TRUE(server.wait_ready()) << server.log();
+    qvtest::RtmpPublisher publisher(server, "cam1");
+    ASSERT_TRUE(publisher.wait_live()) << server.log() << publisher.sender().log();
+    std::string host = "127.0.0.1", key = "cam1", name = "rtmp";
+    streaming_setup_t s = {};
+    s.protocol = Protocol_RTMP;
+    s.rtmp_url = host.data();
+    s.rtmp_port = server.port();
+    s.rtmp_sdp = key.data();
+    record_setup_t r = {};
+    snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir.path().c_str());
+    r.file_name = name.data();
+    r.is_trick_mode = 1;
+    Capture cap;
+    Handle h(&cap);
+    h.q()->Quorvex_set_record_param(h.h(), r);
+    h.q()->Quorvex_set_streaming_param(h.h(), s);
+    unsigned started = OS_GetKHClock();
+    ASSERT_EQ(h.q()->Quorvex_start(h.h(), 12), 0);
+    ASSERT_TRUE(wait_pictures(cap, 10, kFirstPictureMs)) << server.log();
+    int first = cap.count();
+    ASSERT_TRUE(wait_pictures(cap, first + 100, 15000)); // four seconds more
+    h.q()->Quorvex_stop(h.h(), 4);
+    double recorded_s = (OS_GetKHClock() - started) / 1000.0;
+
+    const std::string ts = dir.file("rtmp.ts");
+    Probe v = probe_packets(ts, "v");
+    ASSERT_GE(v.packets, 100);
+    for (size_t i = 1; i < v.dts.size(); i++)
+        ASSERT_GT(v.dts[i], v.dts[i - 1]) << "packet " << i;
+    // 25 pictures a second, 90 kHz apart by 3600.
+    EXPECT_NEAR((double)(v.dts.back() - v.dts.front()) / 90000, (v.packets - 1) / 25.0, 0.5);
+    EXPECT_NEAR(v.duration, v.packets / 25.0, 1.0);
+    EXPECT_GT(probe_packets(ts, "a").packets, 100) << "the sound is recorded too";
+    std::vector<s_index> entries = index_entries(dir.file("rtmp.sdx"));
+    EXPECT_EQ((int)entries.size(), v.key_packets);
+    ASSERT_FALSE(entries.empty());
+    // Index seconds count the writer's clock from the first packet; the server's burst of what
+    // it had buffered makes the file longer than the time it took to record.
+    EXPECT_LE(sdx_entry_second(&entries.back()), recorded_s);
+    EXPECT_GE(sdx_entry_second(&entries.back()), recorded_s - 3);
+}
+
+// A full disk, as a file-size limit on the recording process: the recording stops at the limit,
+// the record bit leaves the mask, reception goes on, and the index is kept.
+TEST(RecordingDiskFull, StopsTheRecordingNotTheStream) {
+    qvtest::TempDir dir;
+    int port = qvtest::free_udp_port();
+    qvtest::SenderOptions o;
+    o.url = qvtest::udp_url(port);
+    o.bitrate_kbps = 1500;
+    qvtest::FfmpegSender sender(o);
+    const int limit_kib = 600;
+    // Writes past the limit fail with EFBIG instead of ending the process (SIGXFSZ ignored).
+    qvtest::Process cli(
+        {"bash", "-c",
+         "trap '' XFSZ; ulimit -f " + std::to_string(limit_kib) + "; exec \"$0\" \"$@\"", QV_CLI,
+         "--protocol", "udp", "--port", std::to_string(port), "--record", dir.path(),
+         "--record-name", "full", "--seconds", "14"},
+        dir.file("cli.log"));
+    ASSERT_TRUE(cli.started());
+    ASSERT_EQ(cli.wait_exit(40000), 0) << qvtest::read_text(dir.file("cli.log"));
+    const std::string log = qvtest::read_text(dir.file("cli.log"));
+    // Recording, then reception alone, with pictures still decoded after the recording ended.
+    size_t recording = log.find("actions=12"), alone = log.find("actions=4", recording);
+    ASSERT_NE(recording, std::string::npos) << log;
+    ASSERT_NE(alone, std::string::npos) << log;
+    int decoded_at_stop = atoi(log.c_str() + log.find("decoded=", alone) + 8);
+    int decoded_at_end = atoi(log.c_str() + log.rfind("decoded=") + 8);
+    EXPECT_GT(decoded_at_end, decoded_at_stop + 50) << log;
+    const std::string ts = dir.file("full.ts");
+    EXPECT_LE(file_size(ts), limit_kib * 1024LL);
+    EXPECT_GT(file_size(ts), limit_kib * 1024LL / 2);
+    EXPECT_GT(probe_packets(ts, "v").packets, 25) << "what was written plays";
+    ASSERT_EQ(is_valid_file(dir.file("full.sdx").c_str()), 1);
+    EXPECT_FALSE(index_entries(dir.file("full.sdx")).empty());
 }
 
 // A directory that does not exist: the recording cannot start, the record bit leaves the mask,
