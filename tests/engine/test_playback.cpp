@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -383,51 +384,56 @@ INSTANTIATE_TEST_SUITE_P(Types, PlaybackRestream,
                              return p.param == STREAM ? "StreamOnly" : "DisplayAndStream";
                          });
 
-// A recording still being written, played from another handle: the player shares the
+// A recording still being written, played by the handle that records it: the player shares the
 // recorder's index, reports it as recording, and at its end waits for more instead of ending.
+// The handle is then closed without a stop, recording and playing.
 TEST(PlaybackOfALiveRecording, FollowsTheEndOfTheRecording) {
     qvtest::TempDir dir;
     int port = qvtest::free_udp_port();
-    Capture live_cap;
-    Handle live(&live_cap);
+    Capture cap;
+    auto h = std::make_unique<Handle>(&cap);
     record_setup_t r = {};
     snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir.path().c_str());
     std::string name = "growing";
     r.file_name = name.data();
     r.is_trick_mode = 1;
-    live.q()->Quorvex_set_record_param(live.h(), r);
-    live.q()->Quorvex_set_streaming_param(live.h(), udp_input(port));
-    ASSERT_EQ(live.q()->Quorvex_start(live.h(), 12), 0);
+    h->q()->Quorvex_set_record_param(h->h(), r);
+    h->q()->Quorvex_set_streaming_param(h->h(), udp_input(port));
+    ASSERT_EQ(h->q()->Quorvex_start(h->h(), 12), 0);
     qvtest::SenderOptions o;
     o.url = qvtest::udp_url(port);
     qvtest::FfmpegSender sender(o);
-    ASSERT_TRUE(wait_pictures(live_cap, 25, 20000)) << sender.log();
+    ASSERT_TRUE(wait_pictures(cap, 25, 20000)) << sender.log();
     OS_MSleep(2000); // a few seconds recorded
 
-    Capture cap;
-    Handle h(&cap);
     playback_setup_t pb = {};
     snprintf(pb.file_name, sizeof(pb.file_name), "%s", dir.file("growing.ts").c_str());
     pb.is_trick_mode = 1;
     pb.speed = PLAYER_SPD_NORMAL;
-    h.q()->Quorvex_set_playback_param(h.h(), pb);
-    ASSERT_EQ(h.q()->Quorvex_start(h.h(), 1), 0);
-    ASSERT_TRUE(wait_pictures(cap, 10, 20000));
+    h->q()->Quorvex_set_playback_param(h->h(), pb);
+    ASSERT_EQ(h->q()->Quorvex_start(h->h(), 1), 0);
+    EXPECT_EQ(h->info().action_bit, 13);
     player_sdx_status s = {};
-    h.q()->Quorvex_get_plbck_status(h.h(), &s);
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            h->q()->Quorvex_get_plbck_status(h->h(), &s);
+            return s.state == PLAYRE_STATUS_PLAYING;
+        },
+        10000, 20));
     EXPECT_EQ(s.is_recording, 1);
     int total_at_start = s.total_second;
+    int shown = cap.count();
     // Past what was recorded when playback began, never parked at the end.
     bool followed = qvtest::wait_until(
         [&] {
-            h.q()->Quorvex_get_plbck_status(h.h(), &s);
+            h->q()->Quorvex_get_plbck_status(h->h(), &s);
             EXPECT_NE(s.state, PLAYRE_STATUS_EOF);
             return s.second > total_at_start + 2;
         },
         15000, 50);
     EXPECT_TRUE(followed) << "second " << s.second << ", total at start " << total_at_start;
-    h.q()->Quorvex_stop(h.h(), 1);
-    live.q()->Quorvex_stop(live.h(), 4);
+    EXPECT_GT(cap.count(), shown + 50) << "the recording is shown";
+    h.reset();
     EXPECT_EQ(is_valid_file(dir.file("growing.sdx").c_str()), 1);
 }
 
