@@ -56,6 +56,9 @@ struct rx_state_t {
     // end instead of being opened again.
     const uint8_t *mem;
     size_t mem_size, mem_pos;
+    // Pictures a video parser still held when it was switched to whole frames, each handed on
+    // just before the first later packet of its stream (see trust_whole_frames).
+    std::vector<AVPacket *> held;
 };
 
 bool rx_active(playhandle_t *p) {
@@ -120,18 +123,73 @@ input_choice_t choose_input(playhandle_t *p, rx_state_t *s, char *udp_url, int u
     return c;
 }
 
+// Empties a demuxer's parser the way the demuxer does at the end of a stream, and returns what it
+// still held as a packet with the parser's time stamps, position and key flag; null when it held
+// nothing. The parser reports into its codec context: a scratch one takes that here.
+AVPacket *flush_parser(AVStream *st, AVCodecParserContext *parser) {
+    AVCodecContext *scratch = avcodec_alloc_context3(nullptr);
+    if (!scratch)
+        return nullptr;
+    scratch->codec_type = st->codecpar->codec_type;
+    scratch->codec_id = st->codecpar->codec_id;
+    uint8_t *data = nullptr;
+    int size = 0;
+    av_parser_parse2(parser, scratch, &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1);
+    avcodec_free_context(&scratch);
+    AVPacket *pkt = size > 0 ? av_packet_alloc() : nullptr;
+    if (!pkt)
+        return nullptr;
+    if (av_new_packet(pkt, size) < 0) {
+        av_packet_free(&pkt);
+        return nullptr;
+    }
+    memcpy(pkt->data, data, (size_t)size);
+    pkt->stream_index = st->index;
+    pkt->pts = parser->pts;
+    pkt->dts = parser->dts != AV_NOPTS_VALUE ? parser->dts : parser->pts;
+    pkt->pos = parser->pos;
+    if (parser->key_frame == 1 ||
+        (parser->key_frame == -1 && parser->pict_type == AV_PICTURE_TYPE_I))
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    return pkt;
+}
+
+// True when `pkt` comes after the held packet `held` of the same stream.
+bool comes_after(const AVPacket *pkt, const AVPacket *held) {
+    if (pkt->stream_index != held->stream_index)
+        return false;
+    if (pkt->pos >= 0 && held->pos >= 0)
+        return pkt->pos > held->pos;
+    if (pkt->dts != AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE)
+        return pkt->dts > held->dts;
+    return true;
+}
+
+void free_held(rx_state_t *s) {
+    for (AVPacket *&pkt : s->held)
+        av_packet_free(&pkt);
+    s->held.clear();
+}
+
 // Live encoders put one whole picture in each transport-stream packet of elementary stream, so
 // the video parser may hand each on as it is complete instead of holding it until the next one
 // begins, which would delay every picture by a frame period. The demuxer cuts only PES longer
 // than kMaxPesPacket; see note_cut_piece for those.
-void trust_whole_frames(AVFormatContext *ctx) {
+//
+// The parser already holds the last picture it was given, waiting for the next one to begin:
+// switched as it is, it would drop that picture and stamp the next with its time. So it is
+// flushed first, as at the end of a stream, and the picture is kept in s->held.
+void trust_whole_frames(AVFormatContext *ctx, rx_state_t *s) {
     if (!ctx->iformat || strcmp(ctx->iformat->name, "mpegts") != 0)
         return;
     for (unsigned i = 0; i < ctx->nb_streams; i++) {
         AVStream *st = ctx->streams[i];
         AVCodecParserContext *parser = av_stream_get_parser(st);
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && parser)
-            parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !parser)
+            continue;
+        if (AVPacket *pkt = flush_parser(st, parser))
+            s->held.push_back(pkt);
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     }
 }
 
@@ -158,7 +216,7 @@ AVFormatContext *open_input_loop(playhandle_t *p, rx_state_t *s) {
         if (r == 0) {
             OS_AtomicSet(&p->avformat, ctx); // p->avformat: written by this task only
             find_stream_info(ctx, s->protocol);
-            trust_whole_frames(ctx);
+            trust_whole_frames(ctx, s);
             return ctx;
         }
         OS_MSleep(kOpenRetryMs); // avformat_open_input freed the context
@@ -245,7 +303,7 @@ AVFormatContext *open_memory_input(playhandle_t *p, rx_state_t *s) {
     }
     OS_AtomicSet(&p->avformat, ctx);
     find_stream_info(ctx, Protocol_UDPTS);
-    trust_whole_frames(ctx);
+    trust_whole_frames(ctx, s);
     return ctx;
 }
 
@@ -262,6 +320,7 @@ AVFormatContext *open_input(playhandle_t *p, rx_state_t *s) {
 }
 
 void close_input(playhandle_t *p, rx_state_t *s) {
+    free_held(s);
     OS_AtomicSet(&p->avformat, (AVFormatContext *)nullptr);
     if (!s->ctx)
         return;
@@ -525,6 +584,19 @@ void handle_packet(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
         block_FifoPut(p->q_dispacher, b);
 }
 
+// Hands on the held pictures that come before `pkt`, in their order.
+void hand_on_held(playhandle_t *p, rx_state_t *s, const AVPacket *pkt) {
+    for (size_t i = 0; i < s->held.size();) {
+        if (!comes_after(pkt, s->held[i])) {
+            i++;
+            continue;
+        }
+        handle_packet(p, s, s->held[i]);
+        av_packet_free(&s->held[i]);
+        s->held.erase(s->held.begin() + (long)i);
+    }
+}
+
 // Closes the input and opens it again; the decoders stay and check their streams at the first
 // packet of the new connection. False when the task ends (stopped, or no SDP).
 bool reconnect(playhandle_t *p, rx_state_t *s) {
@@ -566,6 +638,7 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
                 break;
             continue;
         }
+        hand_on_held(p, s, pkt);
         handle_packet(p, s, pkt);
         av_packet_unref(pkt);
     }

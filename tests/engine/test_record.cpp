@@ -271,6 +271,30 @@ TEST(RecordingKilled, LeavesAPlayableFileAndAValidIndex) {
     EXPECT_GE(info.index_count, 8);
 }
 
+// Joining a stream already on air: from the first picture recorded on, none is missing and each
+// keeps its own time stamp, also across the moment the receiver has learnt the stream's format.
+TEST_F(Recording, JoiningARunningStreamLosesNoPicture) {
+    qvtest::SenderOptions o;
+    o.url = qvtest::udp_url(port_);
+    qvtest::FfmpegSender s(o);
+    OS_MSleep(1500); // on air before the receiver starts
+    Capture cap;
+    Handle h(&cap);
+    record_setup_t r = {};
+    snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir_.path().c_str());
+    std::string name = "joined";
+    r.file_name = name.data();
+    h.q()->Quorvex_set_record_param(h.h(), r);
+    h.q()->Quorvex_set_streaming_param(h.h(), udp_input(port_));
+    ASSERT_EQ(h.q()->Quorvex_start(h.h(), 12), 0);
+    ASSERT_TRUE(wait_pictures(cap, 75, kFirstPictureMs)) << s.log();
+    h.q()->Quorvex_stop(h.h(), 4);
+    Probe v = probe_packets(dir_.file("joined.ts"), "v");
+    ASSERT_GT(v.packets, 75);
+    for (size_t i = 1; i < v.pts.size(); i++)
+        ASSERT_EQ(v.pts[i] - v.pts[i - 1], 90000 / 25) << "packet " << i;
+}
+
 // RTMP stamps count milliseconds: in the recording they are 90 kHz stamps again, so the file
 // lasts as long as it was recorded, and every key frame has its index entry.
 TEST(RecordingRtmp, KeepsTheStreamsTimingAndIndexesEveryKeyFrame) {
