@@ -5,7 +5,10 @@
 //
 //   bench_sender --size 1280x720 --port 5000 [--port 5002] --log send.log [--ts copy.ts]
 //                [--fps 30] [--gop 30] [--preset ultrafast] [--crf 23] [--seconds 120]
-//                [--pes-length]
+//                [--pes-length] [--no-pace]
+//
+// With --no-pace it encodes as fast as it can: with --ts and no --port that makes a long test
+// recording in a fraction of its length (the send times in the log are then meaningless).
 //
 // Runs until SIGTERM/SIGINT or --seconds, then writes the log: one line "frame N T KEY BYTES" per
 // picture, T being the CLOCK_REALTIME time (ns) at which its last datagram left.
@@ -59,6 +62,7 @@ struct Options {
     int crf = 23;
     int seconds = 120;
     bool pes_length = false;
+    bool pace = true;
     std::vector<int> ports;
     std::string log, ts;
 };
@@ -66,8 +70,11 @@ struct Options {
 bool parse(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--pes-length") {
-            o->pes_length = true;
+        if (a == "--pes-length" || a == "--no-pace") {
+            if (a == "--pes-length")
+                o->pes_length = true;
+            else
+                o->pace = false;
             continue;
         }
         if (i + 1 >= argc)
@@ -94,8 +101,8 @@ bool parse(int argc, char **argv, Options *o) {
         else
             return false;
     }
-    return !o->ports.empty() && !o->log.empty() && o->width >= 320 && o->height >= 240 &&
-           o->width % 16 == 0 && o->height % 8 == 0 && o->fps > 0;
+    return (!o->ports.empty() || !o->ts.empty()) && !o->log.empty() && o->width >= 320 &&
+           o->height >= 240 && o->width % 16 == 0 && o->height % 8 == 0 && o->fps > 0;
 }
 
 // A fixed random block texture, larger than the picture; each picture is a window into it that
@@ -340,7 +347,7 @@ int main(int argc, char **argv) {
         fprintf(stderr,
                 "usage: bench_sender --size WxH --port N [--port N] --log FILE [--ts FILE]\n"
                 "       [--fps N] [--gop N] [--preset P] [--crf N] [--seconds N]"
-                " [--pes-length]\n");
+                " [--pes-length] [--no-pace]\n");
         return 2;
     }
     signal(SIGTERM, on_signal);
@@ -367,9 +374,10 @@ int main(int argc, char **argv) {
     int late = 0;
     for (unsigned n = 0; !g_stop && n < (unsigned)(o.fps * o.seconds); n++) {
         int64_t due = t0 + (int64_t)n * period;
-        if (bench::monotonic_ns() > due + period)
+        if (o.pace && bench::monotonic_ns() > due + period)
             late++; // behind by more than a picture: send at once, the schedule stays anchored
-        sleep_until(due);
+        if (o.pace)
+            sleep_until(due);
         av_frame_make_writable(frame);
         scene.draw(frame, n & bench::kMarkerFrameMask);
         frame->pts = n;

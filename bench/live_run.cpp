@@ -40,6 +40,10 @@ std::vector<std::string> sender_argv(const LiveConfig &cfg, const std::vector<in
     }
     if (cfg.pes_length)
         argv.push_back("--pes-length");
+    if (cfg.crf > 0) {
+        argv.push_back("--crf");
+        argv.push_back(std::to_string(cfg.crf));
+    }
     return argv;
 }
 
@@ -56,6 +60,10 @@ std::vector<std::string> receiver_argv(const LiveConfig &cfg, int port) {
     if (!cfg.lib.empty()) {
         argv.push_back("--lib");
         argv.push_back(cfg.lib);
+    }
+    if (!cfg.record_dir.empty()) {
+        argv.push_back("--record");
+        argv.push_back(cfg.record_dir);
     }
     if (cfg.window) {
         argv.push_back("--window");

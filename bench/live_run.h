@@ -27,8 +27,10 @@ struct LiveConfig {
     std::string ffplay_sync = "ext"; // ffplay's -sync
     bool pes_length = false;
     std::string preset = "ultrafast";
-    std::string lib; // libquorvex64.so; "" lets bench_receiver look beside itself
-    std::string dir; // work directory for logs, reports and the stream copy
+    int crf = 0;            // the sender's CRF; 0 leaves its default
+    std::string record_dir; // the engine also records into this directory (start mask 12)
+    std::string lib;        // libquorvex64.so; "" lets bench_receiver look beside itself
+    std::string dir;        // work directory for logs, reports and the stream copy
 };
 
 // CPU and memory of one receiving process, measured by the driver from /proc/PID.
