@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <algorithm>
 #include <string>
 
 #include "quorvex_audio.h"
@@ -43,6 +44,7 @@ constexpr unsigned kTrickStepSleepMs = 80;
 constexpr unsigned kLiveEndWaitMs = 1000;
 constexpr int64_t kKeySearchBytes = 4 * 1024 * 1024;
 constexpr int64_t kMaxPaceSleepUs = 999999;
+constexpr int kSeekTries = 3; // steps back after a seek's first guess
 
 player_t *as_player(playback_handle_t h) {
     return static_cast<player_t *>(h);
@@ -201,40 +203,70 @@ void trick_step(file_player_t *f, bool first_pass) {
     OS_SetSemaphore(pl->semaphor);
 }
 
-// Seeks by byte, in proportion to the second asked for.
-void do_seek(file_player_t *f) {
-    player_t *pl = f->pl;
-    OS_WaitSemaphore(pl->semaphor);
-    int sec = pl->seek_sec;
-    pl->event &= ~PLAYER_EVENT_SEEK;
-    OS_SetSemaphore(pl->semaphor);
-    if (sec < 0)
-        sec = 0;
-    if (sec > f->total_sec)
-        sec = f->total_sec;
-    int64_t size = file_size(pl->record_file_name);
-    pl->seek_pos = f->total_sec > 0 && size > 0 ? size * sec / f->total_sec : 0;
-    pl->timer_flag = 0;
-    f->second = sec;
-    av_seek_frame(f->in, -1, pl->seek_pos, AVSEEK_FLAG_BYTE);
-    f->set_packet_again = true;
-}
-
-// After a seek: the first whole key frame of video within 4 MiB. False when none came (nothing is
-// handed on for this step).
-bool read_key_frame(file_player_t *f) {
+// Reads on to the first whole video key frame at or past second `sec` (left in f->pkt), within
+// 4 MiB. *first receives the second of the first key frame met, -1 when none came.
+bool read_key_frame(file_player_t *f, int sec, int *first) {
+    *first = -1;
     int64_t read = 0;
     while (read < kKeySearchBytes && av_read_frame(f->in, f->pkt) == 0) {
         read += f->pkt->size;
         const AVStream *st = f->in->streams[f->pkt->stream_index];
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
             (f->pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT)) == AV_PKT_FLAG_KEY) {
-            f->audio = false;
-            return true;
+            bool timed = f->pkt->stream_index == f->pace_stream && f->pkt->pts != AV_NOPTS_VALUE &&
+                         f->start_pts != AV_NOPTS_VALUE;
+            int at = timed ? second_of(f, f->pkt->pts) : sec;
+            if (*first < 0)
+                *first = at;
+            if (at >= sec) {
+                f->audio = false;
+                return true;
+            }
         }
         av_packet_unref(f->pkt);
     }
     return false;
+}
+
+// Seeks by byte to the key frame of second `sec`, left in f->pkt. The first guess is the
+// second's share of the file: the index's length is the second of its last key frame, and the
+// recording goes on for about a second after it. A guess that lands past the second (or at the
+// end) goes back by the bytes of the seconds it overshot; one before it reads on. False when no
+// key frame came.
+bool seek_key_frame(file_player_t *f, int sec) {
+    player_t *pl = f->pl;
+    int64_t size = file_size(pl->record_file_name);
+    int64_t per_sec = size > 0 ? size / (f->total_sec + 1) : 0;
+    int64_t pos = per_sec * sec;
+    for (int tries = 0;; tries++) {
+        pl->seek_pos = pos;
+        av_seek_frame(f->in, -1, pos, AVSEEK_FLAG_BYTE);
+        int first = -1;
+        bool got = read_key_frame(f, sec, &first);
+        if (got && first <= sec)
+            return true; // started at or before the second
+        if (!got && first >= 0)
+            return false; // the search ran out before the second
+        if (pos == 0 || tries == kSeekTries)
+            return got;
+        if (got)
+            av_packet_unref(f->pkt);
+        int over = first > sec ? first - sec : 1;
+        pos = std::max<int64_t>(0, pos - per_sec * over - per_sec / 2);
+    }
+}
+
+// Takes the pending seek; the second asked for, clamped to the recording.
+int take_seek(file_player_t *f) {
+    player_t *pl = f->pl;
+    OS_WaitSemaphore(pl->semaphor);
+    int sec = pl->seek_sec;
+    pl->event &= ~PLAYER_EVENT_SEEK;
+    OS_SetSemaphore(pl->semaphor);
+    pl->timer_flag = 0;
+    f->set_packet_again = true;
+    f->second = std::max(0, std::min(sec, f->total_sec));
+    return f->second;
 }
 
 // The end of the file (or a read error): loop, wait for a recording still being written, or
@@ -360,14 +392,13 @@ bool pass(file_player_t *f, bool first_pass) {
     }
     bool sought = false;
     if (pl->sdx_handle && seek_pending(pl)) {
-        do_seek(f);
         sought = true;
     } else if (!seek_pending(pl)) {
         OS_WaitSemaphore(pl->semaphor);
         pl->seek_sec = f->second;
         OS_SetSemaphore(pl->semaphor);
     }
-    bool got = sought ? read_key_frame(f) : av_read_frame(f->in, f->pkt) == 0;
+    bool got = sought ? seek_key_frame(f, take_seek(f)) : av_read_frame(f->in, f->pkt) == 0;
     if (!got) {
         if (!sought)
             at_end(f);

@@ -137,7 +137,7 @@ TEST_F(Playback, SeekShowsAPictureNearTheTarget) {
     Handle h(&cap);
     ASSERT_EQ(play(h, 1, PLAYER_DIR_FORWARD, PLAYER_SPD_NORMAL), 0);
     ASSERT_TRUE(wait_pictures(cap, 10, 20000));
-    for (int target : {6, 2, 7}) {
+    for (int target : {6, 2, kSeconds - 1}) { // the last: the index ends at its key frame
         event(h, SEEK_EVENT, target);
         bool near = qvtest::wait_until(
             [&] {
@@ -145,9 +145,9 @@ TEST_F(Playback, SeekShowsAPictureNearTheTarget) {
                     fprintf(stderr, "t=%u target %d status %d state %d picture %.2f count %d\n",
                             OS_GetKHClock(), target, status(h).second, status(h).state,
                             picture_second(cap), cap.count());
-                // The seek lands on the first key frame at or after its byte position.
+                // A key frame starts every second: the seek shows the target's own.
                 double at = picture_second(cap);
-                return at >= target - 1.0 && at <= target + 1.5;
+                return at >= target - 0.5 && at <= target + 0.5;
             },
             5000, 20);
         EXPECT_TRUE(near) << "target " << target << ", picture at " << picture_second(cap);
@@ -162,15 +162,21 @@ TEST_F(Playback, ReverseStepsBackAndParksAtTheStart) {
     ASSERT_EQ(play(h, 1, PLAYER_DIR_PREVWARD, PLAYER_SPD_NORMAL), 0);
     ASSERT_TRUE(wait_pictures(cap, 1, 20000));
     int highest = 0;
+    std::vector<bool> shown(kSeconds + 1, false);
     bool parked = qvtest::wait_until(
         [&] {
             player_sdx_status s = status(h);
             highest = std::max(highest, s.second);
+            int at = (int)lround(picture_second(cap));
+            if (at >= 0 && at <= kSeconds)
+                shown[(size_t)at] = true;
             return s.state == PLAYRE_STATUS_SOF && s.second == 0;
         },
-        20000, 10);
+        20000, 5);
     EXPECT_TRUE(parked);
     EXPECT_GE(highest, kSeconds - 2) << "it started at the end";
+    for (int sec = 0; sec < kSeconds; sec++)
+        EXPECT_TRUE(shown[(size_t)sec]) << "second " << sec << " was not shown on the way back";
     EXPECT_EQ(h.info().player_info.sof, 1);
     EXPECT_LT(picture_second(cap), 1.0);
     // A seek leaves the start.
