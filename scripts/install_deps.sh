@@ -11,9 +11,9 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev libswscale-dev libswresample-dev
   libsdl2-dev libopencv-dev libsfml-dev libx11-dev libasound2-dev
   # player
-  qtbase5-dev qtbase5-dev-tools libqt5charts5-dev qttools5-dev-tools
+  qtbase5-dev qtbase5-dev-tools libqt5charts5-dev qttools5-dev-tools libpulse-dev
   # test peers and headless display
-  ffmpeg xvfb x11-utils
+  ffmpeg xvfb x11-utils xdotool pulseaudio pulseaudio-utils
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gir1.2-gst-rtsp-server-1.0 python3-gi
   nginx libnginx-mod-rtmp
