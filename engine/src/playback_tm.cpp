@@ -335,7 +335,9 @@ void hand_on(file_player_t *f, int seek_bit) {
         f->start_pts != AV_NOPTS_VALUE)
         f->second = second_of(f, pkt->pts);
     int type = OS_AtomicGet(&pl->play_type);
-    if (f->restream && (type == DISPLAY_AND_STREAM || type == STREAM))
+    // The muxer exists while the re-stream target's socket is open: a file opened for display
+    // only and then re-streamed (start with the re-stream bit) is sent too, and still shown.
+    if (f->restream)
         stream_puts(f->restream, pkt);
     if (type != STREAM)
         set_new_packet(f->p, f->in, pkt, f->audio ? 1 : 0, 0, seek_bit);

@@ -390,6 +390,36 @@ INSTANTIATE_TEST_SUITE_P(Types, PlaybackRestream,
                              return p.param == STREAM ? "StreamOnly" : "DisplayAndStream";
                          });
 
+// Re-streaming asked for while a file plays for display only: the target gets the file from
+// then on and the pictures go on.
+TEST_F(Playback, RestreamStartedDuringPlaybackSendsTheFile) {
+    make_index();
+    int port = qvtest::free_udp_port();
+    unsigned listener = Socket_UDPServer((unsigned short)port);
+    ASSERT_NE(listener, 0u);
+    Capture cap;
+    Handle h(&cap);
+    ASSERT_EQ(play(h, 1, PLAYER_DIR_FORWARD, PLAYER_SPD_NORMAL, 0, DISPLAY, port), 0);
+    ASSERT_TRUE(wait_pictures(cap, 10, 20000));
+    ASSERT_EQ(h.q()->Quorvex_start(h.h(), 2), 0);
+    EXPECT_EQ(h.info().action_bit, 3);
+    size_t bytes = 0;
+    qvtest::wait_until(
+        [&] {
+            unsigned char buf[65536];
+            while (Socket_IsRxPacketMS((int)listener, 0) > 0) {
+                int n = Socket_Recv(listener, buf, sizeof(buf));
+                bytes += n > 0 ? (size_t)n : 0;
+            }
+            return bytes > 188u * 200;
+        },
+        10000, 10);
+    Socket_Close(listener);
+    EXPECT_GT(bytes, 188u * 200);
+    int shown = cap.count();
+    EXPECT_TRUE(wait_pictures(cap, shown + 10, 5000)) << "still displayed";
+}
+
 // A recording still being written, played by the handle that records it: the player shares the
 // recorder's index, reports it as recording, and at its end waits for more instead of ending.
 // The handle is then closed without a stop, recording and playing.
