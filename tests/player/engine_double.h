@@ -1,0 +1,70 @@
+// A recording double of the engine's function table for tests of the player's windows. It
+// fills the slots a window may call with functions that log the call and keep its arguments;
+// installing it points m_quorvex at the table and sets the play handle. One double at a time:
+// the functions reach it through `current`.
+#pragma once
+
+#include "mainwindow.h"
+#include "quorvexapi.h"
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+class EngineDouble {
+  public:
+    EngineDouble() {
+        current = this;
+        table.Quorvex_get_dll_ver = [](int *v) {
+            current->calls.push_back("get_dll_ver");
+            *v = current->dll_version;
+        };
+        table.Quorvex_get_stabilizer_alg_cnt = [](quorvex_handle_t h) {
+            current->log("get_stabilizer_alg_cnt", h);
+            return current->stabilizer_alg_cnt;
+        };
+        table.Quorvex_set_stabilizer = [](quorvex_handle_t h, stabilizer_params_t p) {
+            current->log("set_stabilizer", h);
+            current->stabilizer = p;
+        };
+        table.Quorvex_set_log_bits = [](quorvex_handle_t h, unsigned int bits) {
+            current->log("set_log_bits", h);
+            current->log_bits = bits;
+        };
+    }
+    ~EngineDouble() {
+        if (m_quorvex == &table) {
+            m_quorvex = nullptr;
+            m_VidDisp = 0;
+        }
+        current = nullptr;
+    }
+    EngineDouble(const EngineDouble &) = delete;
+    EngineDouble &operator=(const EngineDouble &) = delete;
+
+    // Makes the table the engine's, with `handle` as the play handle (0 for none).
+    void install(quorvex_handle_t handle) {
+        m_quorvex = &table;
+        m_VidDisp = handle;
+    }
+
+    // What the functions answer.
+    int dll_version = 0;
+    int stabilizer_alg_cnt = 2;
+
+    // What they saw: each call by name, those on a handle with " on <handle>" added.
+    std::vector<std::string> calls;
+    stabilizer_params_t stabilizer = {-1};
+    unsigned int log_bits = 0;
+
+    quorvex_t table = {};
+    static inline EngineDouble *current = nullptr;
+
+  private:
+    void log(const char *name, quorvex_handle_t h) {
+        calls.push_back(std::string(name) + " on " + std::to_string(h));
+    }
+};
+
+} // namespace qvtest
