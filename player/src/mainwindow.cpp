@@ -1,12 +1,17 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QCursor>
 #include <QDebug>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScreen>
@@ -18,12 +23,22 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "aboat.h"
+#include "audio_volume.h"
+#include "branding.h"
+#include "help.h"
 #include "jsncfg.h"
+#include "log_menu.h"
 #include "network_stream.h"
+#include "playback_setting.h"
 #include "socket.h"
+#include "stabilizer_setting.h"
+#include "stream_data.h"
 
 // One line per status poll when enabled, e.g. QT_LOGGING_RULES="quorvex.status.debug=true".
 Q_LOGGING_CATEGORY(lcStatus, "quorvex.status", QtInfoMsg)
+// The controls' places at each poll: QT_LOGGING_RULES="quorvex.layout.debug=true".
+Q_LOGGING_CATEGORY(lcLayout, "quorvex.layout", QtInfoMsg)
 
 quorvex_t *m_quorvex = nullptr;
 quorvex_handle_t m_VidDisp = 0;
@@ -35,6 +50,7 @@ int tx_soxket = 0;
 unsigned int g_log_state = 0;
 int width_screen = 720, height_screen = 576;
 int isOut = 1;
+int pback_dir = 0, pback_spd = 0;
 
 namespace {
 
@@ -46,20 +62,67 @@ const char *const ICON_RECORD = ":/new/menuebar/bitmap/record.png";
 const char *const ICON_RECORD_ON = ":/new/menuebar/bitmap/record2.png";
 const char *const ICON_STREAM = ":/new/menuebar/bitmap/stream.png";
 
-// Latin-1 text into a fixed record field, cut to fit with its terminating zero.
-template <size_t N> void copy_latin1(char (&dst)[N], const QString &text) {
-    const QByteArray bytes = text.toLatin1();
-    const size_t n = std::min((size_t)bytes.size(), N - 1);
-    memcpy(dst, bytes.constData(), n);
-    dst[n] = 0;
-}
-
 // A heap copy the engine reads during the set call; freed by the caller right after.
 char *heap_copy(const QByteArray &text) {
     return strdup(text.constData());
 }
 
+// What the file-opening task needs, copied when it is started: it touches no widget.
+struct open_file_args {
+    int flags;
+    unsigned int log_bits;
+    quorvex_handle_t handle;
+    unsigned int board;
+    int board_socket;
+};
+
+const unsigned char kBoardStreamOn[6] = {0xA5, 0x2B, 0xD3, 0x02, 0x00, 0x01};
+const unsigned char kBoardStreamOff[6] = {0xA5, 0x2B, 0xD2, 0x02, 0x00, 0x00};
+
+// The board's streaming on/off datagram: 6 when it went out whole, 0 without a board, else -1.
+int send_board_streaming(unsigned int board, int sock, int on) {
+    if (board == 0)
+        return 0;
+    const int sent = Socket_SendTo((unsigned int)sock, on == 1 ? kBoardStreamOn : kBoardStreamOff,
+                                   6, board, BOARD_CMD_PORT);
+    return sent == 6 ? 6 : -1;
+}
+
+// Starts playback (and re-streaming) on its own thread, so that opening a large or remote file
+// never stalls the window; the next poll shows the result.
+void *open_file_task(void *param) {
+    open_file_args *a = static_cast<open_file_args *>(param);
+    if (m_quorvex) {
+        if (a->flags & 2)
+            send_board_streaming(a->board, a->board_socket, 0);
+        m_quorvex->Quorvex_start(a->handle, a->flags);
+        m_quorvex->Quorvex_set_log_bits(a->handle, a->log_bits);
+    }
+    delete a;
+    return nullptr;
+}
+
+constexpr int kTagRowHeight = 20;
+constexpr int kMaxTags = 128;
+
 } // namespace
+
+void get_time_lbl(int secs, char *out, size_t size) {
+    snprintf(out, size, "%02d:%02d", secs / 60, secs % 60);
+}
+
+bool copy_path(char *dst, size_t size, const QString &path) {
+    const QByteArray bytes = QFile::encodeName(path);
+    if ((size_t)bytes.size() >= size)
+        return false;
+    memcpy(dst, bytes.constData(), (size_t)bytes.size());
+    dst[bytes.size()] = 0;
+    return true;
+}
+
+bool is_droppable_recording(const QUrl &url) {
+    return url.isLocalFile() && QFileInfo(url.toLocalFile()).completeSuffix() == "ts";
+}
 
 QByteArray format_stream_credentials(const QString &user, const QString &password,
                                      const QString &address, bool *fits) {
@@ -211,6 +274,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     connect_menus();
     init_widget_states();
+    // Made once, before any play handle: its algorithm list and selection persist.
+    stab_dlg = new stabilizer_setting(this);
 
     get_action_info_timer->start(1000);
     open_board_socket();
@@ -223,6 +288,7 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow() {
     get_action_info_timer->stop();
+    join_open_file_task(); // it may still be starting playback on the handle
     term_video_stream();
     // The play handle stays open for the life of the process: the engine may still call the
     // video event callback from its threads until it is closed, so close it before the window
@@ -260,6 +326,11 @@ void MainWindow::connect_menus() {
     connect(checkResize, &QTimer::timeout, this, &MainWindow::check_resize);
     connect(get_action_info_timer, &QTimer::timeout, this, &MainWindow::get_action_info);
     connect(this, &MainWindow::Event_videoSizeChange, this, &MainWindow::imp_video_frame_size);
+    connect(ui->status_slider, &QSlider::valueChanged, this, &MainWindow::mySliderValueChanged);
+    connect(ui->actionStabilizer, &QAction::triggered, this, &MainWindow::showStabilizerMenu);
+    connect(ui->actionLog, &QAction::triggered, this, &MainWindow::showLog);
+    connect(ui->actionHelp, &QAction::triggered, this, &MainWindow::showHelp);
+    connect(ui->actionAbout, &QAction::triggered, this, &MainWindow::showAboat);
 }
 
 void MainWindow::init_widget_states() {
@@ -283,16 +354,14 @@ void MainWindow::init_widget_states() {
 
 // "app_logo.png" and "app_name.txt" in the working directory replace the built-in logo and name.
 void MainWindow::load_branding() {
-    if (QFile::exists("app_logo.png")) {
-        QPixmap logo("app_logo.png");
-        ui->symbole->setPixmap(logo);
-        setWindowIcon(QIcon(logo));
+    const Branding b = read_branding();
+    if (b.logo) {
+        ui->symbole->setPixmap(*b.logo);
+        setWindowIcon(QIcon(*b.logo));
     }
-    QFile name("app_name.txt");
-    if (name.open(QIODevice::ReadOnly)) {
-        const QString text = QString::fromUtf8(name.readAll());
-        setWindowTitle(text);
-        ui->app_name_lbl->setText(text);
+    if (b.name) {
+        setWindowTitle(*b.name);
+        ui->app_name_lbl->setText(*b.name);
     }
 }
 
@@ -389,7 +458,7 @@ int MainWindow::init_video() {
     data.is_send_by_eth = dsave.is_send_by_eth;
     data.ip = Socket_Str2Addr(dsave.ip.toLatin1().constData());
     data.port = dsave.port;
-    data.file_name = heap_copy(dsave.file_name.toLatin1());
+    data.file_name = heap_copy(QFile::encodeName(dsave.file_name));
 
     encryption.is_encryption = net.is_encryp;
     const int key_len = std::max(0, std::min(net.key_len, (int)sizeof(encryption.key)));
@@ -455,11 +524,8 @@ int MainWindow::init_video() {
     free(streaming.rtmp_sdp);
 
     int flags = 0;
-    if (net.is_recording) {
-        record_setup_t record = {};
-        copy_latin1(record.directory_path, m_mpCfg->p_recordCfg->directory_path);
-        record.is_trick_mode = m_mpCfg->p_recordCfg->trick_mode;
-        record.file_name = nullptr;
+    record_setup_t record = {};
+    if (net.is_recording && fill_record_setup(&record)) {
         m_quorvex->Quorvex_set_record_param(m_VidDisp, record);
         flags |= 8;
     }
@@ -467,10 +533,14 @@ int MainWindow::init_video() {
     m_quorvex->Quorvex_stop(m_VidDisp, 4);
     m_quorvex->Quorvex_start(m_VidDisp, flags);
     m_quorvex->Quorvex_set_log_bits(m_VidDisp, g_log_state);
+    hide_idle_picture();
+    return 0;
+}
 
+// The logo and name stand in for the picture until a stream or a file plays.
+void MainWindow::hide_idle_picture() {
     ui->symbole->hide();
     ui->app_name_lbl->hide();
-    return 0;
 }
 
 void MainWindow::term_video_stream() {
@@ -482,6 +552,7 @@ void MainWindow::term_video_stream() {
 void MainWindow::stop_playback() {
     if (!m_quorvex || !m_VidDisp)
         return;
+    join_open_file_task(); // a start still under way would undo the stop
     ui->wait_frame->hide();
     m_quorvex->Quorvex_stop(m_VidDisp, 3);
     set_streaming_opertion(1);
@@ -500,8 +571,16 @@ void MainWindow::on_stop_clicked() {
 }
 
 void MainWindow::on_playButton_clicked() {
-    if (active_app == PLAYBACK_APP)
-        return; // file playback comes with the playback controls
+    if (active_app == PLAYBACK_APP) {
+        if (m_info.player_info.state != PLAYRE_STATUS_PAUSING) {
+            on_actionOpen_File_triggered();
+            return;
+        }
+        // A pause chosen in the dialog is remembered as the speed: resume at normal speed then.
+        update_playback(pback_dir, pback_spd == PLAYER_SPD_PAUSE ? PLAYER_SPD_NORMAL : pback_spd);
+        hide_idle_picture();
+        return;
+    }
     if (isStream)
         return;
     qDebug("%s.%d ", "on_playButton_clicked", __LINE__);
@@ -509,8 +588,15 @@ void MainWindow::on_playButton_clicked() {
 }
 
 void MainWindow::on_pause_clicked() {
-    if (active_app == STREAMING_APP)
+    if (active_app == STREAMING_APP) {
         term_video_stream();
+    } else if (active_app == PLAYBACK_APP) {
+        update_playback(pback_dir, PLAYER_SPD_PAUSE);
+        ui->pause->hide();
+        ui->playButton->show();
+        ui->actionStart_Streaming->setIcon(QIcon(":/new/menuebar/bitmap/play.png"));
+        ui->actionStart_Streaming->setText("Start");
+    }
 }
 
 void MainWindow::setNetworkStream() {
@@ -523,6 +609,29 @@ void MainWindow::setNetworkStream() {
 
 // ---------------------------------------------------------------------------------------------
 // Recording
+
+// The record setup from the "record" section; false (with a message) when the directory does
+// not fit its field.
+bool MainWindow::fill_record_setup(record_setup_t *record) {
+    const QString &dir = m_mpCfg->p_recordCfg->directory_path;
+    if (!copy_path(record->directory_path, sizeof(record->directory_path), dir)) {
+        refuse_path(dir);
+        return false;
+    }
+    record->is_trick_mode = m_mpCfg->p_recordCfg->trick_mode;
+    record->file_name = nullptr;
+    return true;
+}
+
+// A path that does not fit the engine's field is refused, never cut.
+void MainWindow::refuse_path(const QString &path) {
+    qWarning("path longer than the engine takes: %s", qUtf8Printable(path));
+    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                "The path is too long:\n" + path, QMessageBox::Ok, this);
+    box->setObjectName("path_too_long");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
 
 bool MainWindow::record_directory_exists() const {
     const QString dir = m_mpCfg->p_recordCfg->directory_path;
@@ -543,9 +652,8 @@ void MainWindow::start_record() {
             return;
     }
     record_setup_t record = {};
-    copy_latin1(record.directory_path, m_mpCfg->p_recordCfg->directory_path);
-    record.is_trick_mode = m_mpCfg->p_recordCfg->trick_mode;
-    record.file_name = nullptr;
+    if (!fill_record_setup(&record))
+        return;
     m_quorvex->Quorvex_set_record_param(m_VidDisp, record);
     m_quorvex->Quorvex_start(m_VidDisp, 8);
     m_quorvex->Quorvex_set_log_bits(m_VidDisp, g_log_state);
@@ -570,13 +678,7 @@ void MainWindow::on_Record_clicked() {
 // Board command, re-streaming, display switch
 
 int MainWindow::set_streaming_opertion(int on) {
-    if (board_addr == 0)
-        return 0;
-    static const unsigned char cmd_on[6] = {0xA5, 0x2B, 0xD3, 0x02, 0x00, 0x01};
-    static const unsigned char cmd_off[6] = {0xA5, 0x2B, 0xD2, 0x02, 0x00, 0x00};
-    const int sent = Socket_SendTo((unsigned int)tx_soxket, on == 1 ? cmd_on : cmd_off, 6,
-                                   board_addr, BOARD_CMD_PORT);
-    return sent == 6 ? 6 : -1;
+    return send_board_streaming(board_addr, tx_soxket, on);
 }
 
 void MainWindow::on_stream_clicked() {
@@ -632,6 +734,8 @@ void MainWindow::get_action_info() {
 
     if (active_app == PLAYBACK_APP) {
         show_playback_controls();
+        const player_sdx_status &pi = m_info.player_info;
+        set_playback_status(pi.state, pi.total_second, pi.second);
         if (isStreamPlayback && !StreamAnimateQtimer->isActive())
             StreamAnimateQtimer->start(500);
     }
@@ -657,8 +761,13 @@ void MainWindow::get_action_info() {
 
 void MainWindow::show_playback_controls() {
     for (QWidget *w : {(QWidget *)ui->sof_lbl, (QWidget *)ui->status_slider, (QWidget *)ui->eof_lbl,
-                       (QWidget *)ui->stream, (QWidget *)ui->play_speed})
+                       (QWidget *)ui->stream, (QWidget *)ui->play_speed,
+                       (QWidget *)ui->forward_playback, (QWidget *)ui->forward_playback_2,
+                       (QWidget *)ui->fast_playback, (QWidget *)ui->tagin_list})
         w->show();
+    ui->sof_lbl->setEnabled(true);
+    ui->eof_lbl->setEnabled(true);
+    ui->status_slider->setEnabled(true);
     ui->Record->hide();
     ui->Port_lbl->hide();
 }
@@ -674,9 +783,14 @@ void MainWindow::show_live_controls() {
                          ui->Port_lbl->height());
     ui->pause->setVisible(isStream != 0);
     ui->playButton->setVisible(isStream == 0);
-    for (QWidget *w : {(QWidget *)ui->sof_lbl, (QWidget *)ui->status_slider, (QWidget *)ui->eof_lbl,
-                       (QWidget *)ui->stream, (QWidget *)ui->play_speed})
+    for (QWidget *w :
+         {(QWidget *)ui->sof_lbl, (QWidget *)ui->status_slider, (QWidget *)ui->eof_lbl,
+          (QWidget *)ui->stream, (QWidget *)ui->forward_playback, (QWidget *)ui->forward_playback_2,
+          (QWidget *)ui->fast_playback, (QWidget *)ui->tagin_list})
         w->hide();
+    // "Taggin" tags the running recording, so it stays while one runs; the rest of the panel
+    // belongs to playback.
+    ui->play_speed->setVisible(isRecord != 0);
     ui->Record->show();
     ui->Port_lbl->show();
     if (isRecord && !playAnimateQtimer->isActive())
@@ -684,14 +798,32 @@ void MainWindow::show_live_controls() {
 }
 
 void MainWindow::log_status() const {
-    if (!lcStatus().isDebugEnabled())
+    if (lcStatus().isDebugEnabled()) {
+        const get_stream_info &s = m_info.get_strm_info;
+        const player_sdx_status &pi = m_info.player_info;
+        qCDebug(lcStatus,
+                "status: action_bit %d video %dx%d fps %d bitrate %d decoded %d shown %d "
+                "errors %d display %d playback state %d second %d/%d slider %d/%d",
+                m_info.action_bit, m_info.inp_width, m_info.inp_height, s.inp_fps, s.imp_bitrate,
+                s.inp_dec_frame, s.inp_disp_frames, s.inp_dec_error, active_app, pi.state,
+                pi.second, pi.total_second, ui->status_slider->value(),
+                ui->status_slider->maximum());
+    }
+    if (!lcLayout().isDebugEnabled())
         return;
-    const get_stream_info &s = m_info.get_strm_info;
-    qCDebug(lcStatus,
-            "status: action_bit %d video %dx%d fps %d bitrate %d decoded %d shown %d "
-            "errors %d",
-            m_info.action_bit, m_info.inp_width, m_info.inp_height, s.inp_fps, s.imp_bitrate,
-            s.inp_dec_frame, s.inp_disp_frames, s.inp_dec_error);
+    // Where the controls are, in the window's own coordinates: what a script or a test needs
+    // to click them.
+    for (const char *name :
+         {"status_slider", "sof_lbl", "eof_lbl", "pause", "playButton", "forward_playback",
+          "forward_playback_2", "fast_playback", "tag_playback", "tagin_list", "tag_list", "stream",
+          "stop", "playerFrame"}) {
+        const QWidget *w = findChild<QWidget *>(name);
+        if (!w)
+            continue;
+        const QPoint at = w->mapTo(this, QPoint(0, 0));
+        qCDebug(lcLayout, "layout: %s %d %d %d %d %s", name, at.x(), at.y(), w->width(),
+                w->height(), w->isVisibleTo(this) ? "shown" : "hidden");
+    }
 }
 
 void MainWindow::playAnimate() {
@@ -708,12 +840,251 @@ void MainWindow::streamAnimate() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// File playback: opening, dropping, position, speed, pause, tags
+
+void MainWindow::join_open_file_task() {
+    if (!open_file_t)
+        return;
+    OS_TaskDelete(open_file_t);
+    open_file_t = nullptr;
+}
+
+void MainWindow::start_open_file_task(int flags) {
+    join_open_file_task(); // one at a time: starts on the handle never overlap
+    auto *args = new open_file_args{flags, g_log_state, m_VidDisp, board_addr, tx_soxket};
+    open_file_t = OS_TaskCreate(4096, "open_file_task", open_file_task, 0, args);
+    if (!open_file_t)
+        delete args;
+}
+
+void MainWindow::play_file(playback_setup_t *setup) {
+    if (!m_quorvex || !m_VidDisp)
+        return;
+    m_quorvex->Quorvex_set_playback_param(m_VidDisp, *setup);
+    start_open_file_task(1);
+}
+
+void MainWindow::on_actionOpen_File_triggered() {
+    if (init_vid_app() != 0)
+        return;
+    playback_setting dlg(this);
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    const playbackCfg &pb = *m_mpCfg->p_playbackCfg;
+    playback_setup_t setup = {};
+    if (!copy_path(setup.file_name, sizeof(setup.file_name), pb.path)) {
+        refuse_path(pb.path);
+        return;
+    }
+    stop_playback();
+    setup.direction = pback_dir = pb.direction;
+    setup.speed = pback_spd = pb.speed;
+    setup.is_trick_mode = pb.is_trick_mode;
+    setup.port = pb.port;
+    setup.ip = Socket_Str2Addr(pb.ip.toLatin1().constData());
+    setup.loop_playback = pb.loop_playback;
+    setup.play_type = pb.is_stream ? (pb.is_display_stream ? DISPLAY_AND_STREAM : STREAM) : DISPLAY;
+    if (QFileInfo(pb.path).suffix() == "ai")
+        init_video(); // the replay goes to the live input's port
+    ui->wait_lbl->hide();
+    hide_idle_picture();
+    m_quorvex->Quorvex_set_playback_param(m_VidDisp, setup);
+    start_open_file_task(pb.is_stream ? 3 : 1);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    // A copy, never a move: a file manager told "moved" may delete the recording.
+    if (urls.isEmpty() || !is_droppable_recording(urls.first()) ||
+        !(event->possibleActions() & Qt::CopyAction))
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent *event) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void MainWindow::dropEvent(QDropEvent *event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty() || !is_droppable_recording(urls.first()))
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    if (init_vid_app() != 0)
+        return;
+    const QString path = urls.first().toLocalFile();
+    playback_setup_t setup = {};
+    if (!copy_path(setup.file_name, sizeof(setup.file_name), path)) {
+        refuse_path(path);
+        return;
+    }
+    stop_playback(); // as opening does: two file players must never feed one display
+    setup.direction = pback_dir = PLAYER_DIR_FORWARD;
+    setup.speed = pback_spd = PLAYER_SPD_NORMAL;
+    setup.is_trick_mode = 0;
+    setup.loop_playback = 0;
+    setup.play_type = DISPLAY;
+    ui->wait_lbl->hide();
+    hide_idle_picture();
+    play_file(&setup);
+}
+
+void MainWindow::set_playback_status(int state, int total_sec, int current_sec) {
+    if (current_sec < 0)
+        return;
+    ui->eof_lbl->setStyleSheet(state == PLAYRE_STATUS_EOF ? "color: rgb(250, 0, 0);"
+                                                          : "QLabel{color:rgb(255,255,255)};");
+    ui->sof_lbl->setStyleSheet(state == PLAYRE_STATUS_SOF ? "color: rgb(250, 0, 0);"
+                                                          : "QLabel{color:rgb(255,255,255)};");
+    const bool stopped = state == PLAYRE_STATUS_PAUSING || state == PLAYRE_STATUS_OFF;
+    ui->pause->setVisible(!stopped);
+    ui->playButton->setVisible(stopped);
+    {
+        // The poll moves the slider; only the operator's mouse seeks.
+        QSignalBlocker block(ui->status_slider);
+        ui->status_slider->setMaximum(total_sec);
+        ui->status_slider->setValue(current_sec);
+    }
+    char text[32];
+    get_time_lbl(current_sec, text, sizeof(text));
+    ui->sof_lbl->setText(text);
+    get_time_lbl(total_sec, text, sizeof(text));
+    ui->eof_lbl->setText(text);
+}
+
+void MainWindow::mySliderValueChanged(int value) {
+    if (!m_quorvex || !m_VidDisp || !(QGuiApplication::mouseButtons() & Qt::LeftButton))
+        return;
+    QSlider *slider = ui->status_slider;
+    const QPoint at = slider->mapFromGlobal(QCursor::pos());
+    if (at.x() < 0 || at.y() < 0 || at.x() >= slider->width() || at.y() >= slider->height())
+        return;
+    const int sec = (int)((float)(slider->maximum() - slider->minimum()) *
+                              ((float)at.x() / (float)slider->width()) +
+                          (float)slider->minimum());
+    if (sec != value) {
+        QSignalBlocker block(slider);
+        slider->setValue(sec);
+    }
+    // Sent even when the slider's own step landed on the same value: the click asked for it.
+    playback_event_t e = {SEEK_EVENT, sec, 0, 0, 0};
+    m_quorvex->Quorvex_set_event(m_VidDisp, e);
+}
+
+void MainWindow::update_playback(int dir, int speed) {
+    if (!m_quorvex || !m_VidDisp)
+        return;
+    playback_event_t e = {UPDATE_EVENT, 0, dir, speed, 0};
+    m_quorvex->Quorvex_set_event(m_VidDisp, e);
+}
+
+void MainWindow::on_forward_playback_clicked() {
+    pback_dir = PLAYER_DIR_PREVWARD;
+    pback_spd = PLAYER_SPD_NORMAL;
+    update_playback(pback_dir, pback_spd);
+}
+
+void MainWindow::on_forward_playback_2_clicked() {
+    pback_dir = PLAYER_DIR_FORWARD;
+    pback_spd = PLAYER_SPD_NORMAL;
+    update_playback(pback_dir, pback_spd);
+}
+
+void MainWindow::on_fast_playback_clicked() {
+    pback_dir = PLAYER_DIR_FORWARD;
+    pback_spd = PLAYER_SPD_FAST;
+    update_playback(pback_dir, pback_spd);
+}
+
+void MainWindow::on_tag_playback_clicked() {
+    if (!m_quorvex || !m_VidDisp)
+        return;
+    playback_event_t e = {active_app == PLAYBACK_APP ? PLAYBACK_TAG_EVENT : RECORD_TAG_EVENT, 0, 0,
+                          0, 0};
+    m_quorvex->Quorvex_set_event(m_VidDisp, e);
+}
+
+void MainWindow::on_tagin_list_clicked() {
+    QListWidget *list = ui->tag_list;
+    if (list->isVisible()) {
+        list->hide();
+        return;
+    }
+    list->clear();
+    QList<int> tags;
+    for (int i = 0; m_quorvex && m_VidDisp && i < kMaxTags; i++) {
+        const int sec = m_quorvex->Quorvex_get_tag_by_i(m_VidDisp, i);
+        if (sec < 0)
+            break;
+        if (!tags.contains(sec))
+            tags.append(sec);
+    }
+    if (tags.isEmpty())
+        return;
+    std::sort(tags.begin(), tags.end());
+    for (int sec : tags)
+        list->addItem(QString::number(sec));
+    // Its bottom sits on the control bar; taller than the room above the bar, it scrolls.
+    const int x = ui->tagin_list->x() + ui->play_speed->x() + 25;
+    const int bottom = ui->grayFrm->y();
+    const int height = std::min((int)tags.size() * kTagRowHeight, bottom);
+    list->setGeometry(x, bottom - height, list->width(), height);
+    list->show();
+    list->raise();
+}
+
+void MainWindow::on_tag_list_clicked() {
+    QListWidgetItem *item = ui->tag_list->currentItem();
+    if (item && m_quorvex && m_VidDisp) {
+        playback_event_t e = {SEEK_EVENT, item->text().toInt(), 0, 0, 0};
+        m_quorvex->Quorvex_set_event(m_VidDisp, e);
+    }
+    ui->tag_list->hide();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tool windows and dialogs
+
+void MainWindow::on_actionData_triggered() {
+    stream_data dlg(this);
+    dlg.exec();
+}
+
+void MainWindow::showStabilizerMenu() {
+    stab_dlg->show();
+    stab_dlg->raise();
+}
+
+void MainWindow::showLog() {
+    auto *dlg = new log_menu(this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->exec();
+}
+
+void MainWindow::showHelp() {
+    auto *dlg = new help(this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->exec();
+}
+
+void MainWindow::showAboat() {
+    auto *dlg = new aboat(this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->exec();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Volume, audio channels, hardware acceleration
 
-// Keeps the level for the process's output; no output volume control is wired to it yet, and
-// the engine's own level is left alone.
+// The level of this program's own sound on the sound server, when one answers; the engine's
+// own level and the machine's master volume are left alone.
 void MainWindow::apply_volume(int percent) {
-    av_volume = std::max(0, std::min(percent, 100));
+    OutputVolume &out = OutputVolume::instance();
+    if (out.get())
+        out.set(std::max(0, std::min(percent, 100)));
 }
 
 void MainWindow::on_volume_slider_valueChanged(int value) {

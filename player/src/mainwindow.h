@@ -9,16 +9,23 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QUrl>
 #include <QPoint>
 #include <QSize>
 #include <QString>
 #include <string>
 
+#include "oslite.h"
 #include "quorvexapi.h"
 
 class networkCfg;
 class recordCfg;
+class stabilizer_setting;
 class QAction;
+class QCloseEvent;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QTimer;
 
 namespace Ui {
@@ -60,6 +67,20 @@ extern unsigned int g_log_state;        // engine log channel bits
 extern int width_screen, height_screen; // last known input video size
 extern int isOut;                       // 1 while the control bar is shown below the video
 
+// Last direction and speed asked of the file player (PLAYER_DIR_*, PLAYER_SPD_*); GUI thread.
+extern int pback_dir, pback_spd;
+
+// "mm:ss" of a number of seconds, minutes not limited to 59 ("61:05").
+void get_time_lbl(int secs, char *out, size_t size);
+
+// A path for a fixed record field: its UTF-8 bytes with the terminating zero. False when they do
+// not fit: a cut path would name another file.
+bool copy_path(char *dst, size_t size, const QString &path);
+
+// Whether a dropped URL is a recording the player takes: a local file whose complete suffix is
+// exactly "ts".
+bool is_droppable_recording(const QUrl &url);
+
 // Board commands go to this UDP port.
 constexpr unsigned short BOARD_CMD_PORT = 3100;
 // Size of the buffer that RTSP and RTMP addresses with credentials are formatted into.
@@ -98,6 +119,14 @@ class MainWindow : public QMainWindow {
     void resizePlayer();
     void resize_display_menu();
 
+    // Plays a file with a ready setup record (no dialog; the "playback" section is left alone).
+    void play_file(playback_setup_t *setup);
+    void update_playback(int dir, int speed);
+    // The position display, from the poll in playback display.
+    void set_playback_status(int state, int total_sec, int current_sec);
+    // Waits for the file-opening task of the last open, if any.
+    void join_open_file_task();
+
   signals:
     void Event_videoSizeChange(int w, int h);
 
@@ -131,6 +160,20 @@ class MainWindow : public QMainWindow {
     void set_audio_ch1();
     void set_audio_ch2();
 
+    void on_actionOpen_File_triggered();
+    void on_actionData_triggered();
+    void on_forward_playback_clicked();
+    void on_fast_playback_clicked();
+    void on_forward_playback_2_clicked();
+    void on_tag_playback_clicked();
+    void on_tagin_list_clicked();
+    void on_tag_list_clicked();
+    void mySliderValueChanged(int value);
+    void showStabilizerMenu();
+    void showLog();
+    void showHelp();
+    void showAboat();
+
   private slots:
     void playAnimate();
     void streamAnimate();
@@ -138,6 +181,9 @@ class MainWindow : public QMainWindow {
 
   protected:
     void resizeEvent(QResizeEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
   private:
     void connect_menus();
@@ -151,7 +197,11 @@ class MainWindow : public QMainWindow {
     void show_playback_controls();
     void stop_playback();
     bool record_directory_exists() const;
+    bool fill_record_setup(record_setup_t *record);
     void log_status() const;
+    void start_open_file_task(int flags);
+    void hide_idle_picture();
+    void refuse_path(const QString &path);
 
     Ui::MainWindow *ui;
     QSize resize_param;
@@ -160,4 +210,6 @@ class MainWindow : public QMainWindow {
     QTimer *playAnimateQtimer;
     QTimer *StreamAnimateQtimer;
     QTimer *checkResize;
+    stabilizer_setting *stab_dlg = nullptr; // made with the window, shown and hidden
+    OS_Task_t open_file_t = nullptr;        // the file-opening task of the last open
 };

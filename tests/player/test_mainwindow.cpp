@@ -12,12 +12,26 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFrame>
+#include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSlider>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +67,9 @@ struct Recorded {
     video_event_callback_t video_cb = nullptr;
     void *video_cb_param = nullptr;
     quorvex_info_t info = {}; // what the poll reads
+    playback_setup_t playback = {};
+    std::vector<playback_event_t> events;
+    std::vector<int> tags; // what get_tag_by_i answers
 };
 Recorded *rec = nullptr;
 
@@ -119,6 +136,18 @@ quorvex_t make_table() {
     t.Quorvex_set_stabilizer = [](quorvex_handle_t, stabilizer_params_t p) {
         rec->calls.push_back("stabilizer");
         rec->stabilizer = p.state;
+    };
+    t.Quorvex_set_playback_param = [](quorvex_handle_t, playback_setup_t p) {
+        rec->calls.push_back("playback");
+        rec->playback = p;
+        return 0;
+    };
+    t.Quorvex_set_event = [](quorvex_handle_t, playback_event_t e) {
+        rec->calls.push_back("event " + std::to_string(e.event_type));
+        rec->events.push_back(e);
+    };
+    t.Quorvex_get_tag_by_i = [](quorvex_handle_t, int i) {
+        return i >= 0 && i < (int)rec->tags.size() ? rec->tags[(size_t)i] : -1;
     };
     t.Quorvex_set_hw_acc = [](quorvex_handle_t, int on) {
         rec->calls.push_back("hw_acc " + std::to_string(on));
@@ -554,6 +583,281 @@ TEST_F(WindowTest, NarrowWindowsHideTheActionGroup) {
     shape_window(window(), 900, 600, 100);
     window().resizePlayer();
     EXPECT_TRUE(get<QFrame>("action_group")->isVisibleTo(&window()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File playback
+
+// A drag of one URL onto the window: whether the window took it, and with which action.
+struct DropResult {
+    bool entered = false, dropped = false;
+    Qt::DropAction action = Qt::IgnoreAction;
+};
+
+DropResult drag_and_drop(MainWindow &w, const QUrl &url) {
+    QMimeData mime;
+    mime.setUrls({url});
+    DropResult r;
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(QPoint(10, 10), offered, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    r.entered = enter.isAccepted();
+    if (!r.entered)
+        return r;
+    QDropEvent drop(QPointF(10, 10), offered, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    r.dropped = drop.isAccepted();
+    r.action = drop.dropAction();
+    return r;
+}
+
+TEST_F(WindowTest, DroppedRecordings) {
+    struct Case {
+        QUrl url;
+        bool taken;
+    } cases[] = {
+        {QUrl::fromLocalFile("/rec/clip.ts"), true},
+        {QUrl::fromLocalFile("/rec/Aufnahme \u00fcber Gel\u00e4nde.ts"), true}, // kept as UTF-8
+        {QUrl::fromLocalFile("/rec/clip.TS"), false},
+        {QUrl::fromLocalFile("/rec/clip.old.ts"), false},
+        {QUrl("http://127.0.0.1/clip.ts"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url.toString().toStdString());
+        recorded_.calls.clear();
+        DropResult r = drag_and_drop(window(), c.url);
+        window().join_open_file_task();
+        EXPECT_EQ(r.entered, c.taken);
+        if (!c.taken) {
+            EXPECT_TRUE(recorded_.calls.empty());
+            continue;
+        }
+        EXPECT_TRUE(r.dropped);
+        EXPECT_EQ(r.action, Qt::CopyAction) << "never a move: the source would be deleted";
+        // The running playback stops first; the file plays forward, normal speed, no index.
+        std::vector<std::string> c_since = calls_since_open();
+        EXPECT_EQ(std::vector<std::string>(c_since.end() - 4, c_since.end()),
+                  (std::vector<std::string>{"stop 3", "playback", "start 1", "log_bits"}));
+        EXPECT_EQ(std::string(recorded_.playback.file_name),
+                  c.url.toLocalFile().toUtf8().toStdString());
+        EXPECT_EQ(recorded_.playback.direction, PLAYER_DIR_FORWARD);
+        EXPECT_EQ(recorded_.playback.speed, PLAYER_SPD_NORMAL);
+        EXPECT_EQ(recorded_.playback.is_trick_mode, 0);
+        EXPECT_EQ(recorded_.playback.loop_playback, 0);
+        EXPECT_EQ(recorded_.playback.play_type, DISPLAY);
+        EXPECT_EQ(pback_spd, PLAYER_SPD_NORMAL);
+    }
+}
+
+TEST_F(WindowTest, PathTooLongForTheEngineIsRefusedNotCut) {
+    const QString name = "/rec/" + QString(200, QChar('a')) + ".ts";
+    DropResult r = drag_and_drop(window(), QUrl::fromLocalFile(name));
+    window().join_open_file_task();
+    EXPECT_TRUE(r.dropped);
+    for (const std::string &call : recorded_.calls)
+        EXPECT_NE(call, "playback");
+    QMessageBox *box = window().findChild<QMessageBox *>("path_too_long");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().contains(name));
+}
+
+// Opening through the playback dialog: what it saved becomes the setup record, and the
+// streaming choice the play type and the start flags.
+TEST_F(WindowTest, OpeningAFileThroughTheDialog) {
+    struct Case {
+        const char *file;
+        bool stream, display_stream;
+        int play_type, flags;
+        bool live_first;
+    } cases[] = {{"/rec/a.ts", false, false, DISPLAY, 1, false},
+                 {"/rec/a.ts", true, true, DISPLAY_AND_STREAM, 3, false},
+                 {"/rec/a.ts", true, false, STREAM, 3, false},
+                 {"/rec/a.ai", false, false, DISPLAY, 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " stream " + std::to_string(c.stream) + "/" +
+                     std::to_string(c.display_stream));
+        window();
+        m_mpCfg->p_playbackCfg->ip = "127.0.0.1";
+        m_mpCfg->p_playbackCfg->port = 6000;
+        m_mpCfg->p_playbackCfg->speed = PLAYER_SPD_NORMAL;
+        m_mpCfg->p_playbackCfg->direction = PLAYER_DIR_PREVWARD;
+        recorded_.calls.clear();
+        QTimer::singleShot(0, [&] {
+            QWidget *dlg = QApplication::activeModalWidget();
+            ASSERT_NE(dlg, nullptr);
+            dlg->findChild<QLineEdit *>("file")->setText(c.file);
+            dlg->findChild<QGroupBox *>("streaming")->setChecked(c.stream);
+            dlg->findChild<QCheckBox *>("display_streaming")->setChecked(c.display_stream);
+            dlg->findChild<QPushButton *>("play")->click();
+        });
+        window().on_actionOpen_File_triggered();
+        window().join_open_file_task();
+        std::vector<std::string> want = {"stop 3"};
+        if (c.live_first)
+            want.insert(want.end(),
+                        {"data", "streaming", "encryption", "stop 4", "start 4", "log_bits"});
+        want.insert(want.end(), {"playback", "start " + std::to_string(c.flags), "log_bits"});
+        EXPECT_EQ(calls_since_open(), want);
+        const playback_setup_t &pb = recorded_.playback;
+        EXPECT_EQ(std::string(pb.file_name), c.file);
+        EXPECT_EQ(pb.play_type, c.play_type);
+        EXPECT_EQ(pb.is_trick_mode, 1);
+        EXPECT_EQ(pb.direction, PLAYER_DIR_PREVWARD);
+        EXPECT_EQ(pb.speed, PLAYER_SPD_NORMAL);
+        EXPECT_EQ(pb.ip, 0x7F000001u);
+        EXPECT_EQ(pb.port, 6000);
+        window_.reset();
+        recorded_.calls.clear();
+    }
+}
+
+// The window in playback display, as the poll leaves it.
+void show_playback(MainWindow &w, Recorded &r, int state) {
+    r.info.action_bit = 1;
+    r.info.active_app = PLAYBACK_APP;
+    r.info.player_info.state = state;
+    r.info.player_info.total_second = 120;
+    r.info.player_info.second = 30;
+    w.get_action_info();
+}
+
+TEST_F(WindowTest, SpeedDirectionPauseAndResume) {
+    ASSERT_EQ(window().init_vid_app(), 0);
+    show_playback(window(), recorded_, PLAYRE_STATUS_PLAYING);
+    auto click = [&](const char *name) { get<QPushButton>(name)->click(); };
+    auto last = [&] { return recorded_.events.back(); };
+    click("fast_playback");
+    EXPECT_EQ(last().event_type, UPDATE_EVENT);
+    EXPECT_EQ(last().dir, PLAYER_DIR_FORWARD);
+    EXPECT_EQ(last().speed, PLAYER_SPD_FAST);
+    // Prevward after Fast: backward at normal speed, and a pause-and-resume keeps that.
+    click("forward_playback");
+    EXPECT_EQ(last().dir, PLAYER_DIR_PREVWARD);
+    EXPECT_EQ(last().speed, PLAYER_SPD_NORMAL);
+    click("pause");
+    EXPECT_EQ(last().dir, PLAYER_DIR_PREVWARD);
+    EXPECT_EQ(last().speed, PLAYER_SPD_PAUSE);
+    EXPECT_TRUE(get<QPushButton>("playButton")->isVisibleTo(&window()));
+    EXPECT_EQ(get<QAction>("actionStart_Streaming")->text(), QString("Start"));
+    show_playback(window(), recorded_, PLAYRE_STATUS_PAUSING);
+    click("playButton");
+    EXPECT_EQ(last().event_type, UPDATE_EVENT);
+    EXPECT_EQ(last().dir, PLAYER_DIR_PREVWARD);
+    EXPECT_EQ(last().speed, PLAYER_SPD_NORMAL);
+    click("forward_playback_2");
+    EXPECT_EQ(last().dir, PLAYER_DIR_FORWARD);
+    EXPECT_EQ(last().speed, PLAYER_SPD_NORMAL);
+    // A pause chosen in the playback dialog is remembered as the speed: Play resumes at normal
+    // speed instead of asking for the pause again.
+    pback_spd = PLAYER_SPD_PAUSE;
+    click("playButton");
+    EXPECT_EQ(last().speed, PLAYER_SPD_NORMAL);
+}
+
+TEST_F(WindowTest, TagListShowsTheTagsAboveTheBarAndSeeks) {
+    shape_window(window(), 1000, 700, 60);
+    ASSERT_EQ(window().init_vid_app(), 0);
+    show_playback(window(), recorded_, PLAYRE_STATUS_PLAYING);
+    QListWidget *list = get<QListWidget>("tag_list");
+    QPushButton *button = get<QPushButton>("tagin_list");
+    QFrame *bar = get<QFrame>("grayFrm");
+    const int x = button->x() + get<QFrame>("play_speed")->x() + 25;
+    struct Case {
+        std::vector<int> tags;
+        int rows, height;
+    } cases[] = {{{}, 0, 0}, {{40, 7, 40, 19}, 3, 60}, {{}, 128, bar->y()}};
+    for (int i = 0; i < 128; i++)
+        cases[2].tags.push_back(1000 - i);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rows);
+        recorded_.tags = c.tags;
+        list->hide();
+        button->click();
+        EXPECT_EQ(list->count(), c.rows);
+        if (c.rows == 0) {
+            EXPECT_FALSE(list->isVisibleTo(&window()));
+            continue;
+        }
+        ASSERT_TRUE(list->isVisibleTo(&window()));
+        EXPECT_EQ(list->geometry().x(), x);
+        EXPECT_EQ(list->geometry().height(), c.height);
+        EXPECT_EQ(list->geometry().bottom() + 1, bar->y()) << "just above the bar";
+        for (int row = 1; row < list->count(); row++)
+            EXPECT_LT(list->item(row - 1)->text().toInt(), list->item(row)->text().toInt());
+        if (c.rows == 128) {
+            EXPECT_GT(list->verticalScrollBar()->maximum(), 0) << "the rest scrolls";
+        }
+    }
+    // Choosing a line seeks to that second and closes the list.
+    list->setCurrentRow(1);
+    emit list->clicked(list->currentIndex());
+    EXPECT_EQ(recorded_.events.back().event_type, SEEK_EVENT);
+    EXPECT_EQ(recorded_.events.back().sec, list->item(1)->text().toInt());
+    EXPECT_FALSE(list->isVisibleTo(&window()));
+    button->click();
+    button->click();
+    EXPECT_FALSE(list->isVisibleTo(&window())) << "a second press hides it";
+}
+
+// Share of a label's pixels that are strongly red, as drawn.
+double red_share(QLabel *label) {
+    QImage img = label->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < img.height(); y++)
+        for (int x = 0; x < img.width(); x++) {
+            QColor c = img.pixelColor(x, y);
+            red += c.red() > 180 && c.green() < 80 && c.blue() < 80;
+        }
+    return (double)red / (img.width() * img.height());
+}
+
+TEST_F(WindowTest, PositionDisplayAndTheSliderOnlySeeksOnTheOperatorsMouse) {
+    shape_window(window(), 1000, 700, 60);
+    ASSERT_EQ(window().init_vid_app(), 0);
+    show_playback(window(), recorded_, PLAYRE_STATUS_PLAYING);
+    QLabel *sof = get<QLabel>("sof_lbl"), *eof = get<QLabel>("eof_lbl");
+    QSlider *slider = get<QSlider>("status_slider");
+    struct Case {
+        int state, total, current;
+        const char *sof, *eof;
+        bool sof_red, eof_red;
+    } cases[] = {{PLAYRE_STATUS_PLAYING, 3665, 125, "02:05", "61:05", false, false},
+                 {PLAYRE_STATUS_EOF, 3600, 3600, "60:00", "60:00", false, true},
+                 {PLAYRE_STATUS_SOF, 59, 0, "00:00", "00:59", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.eof);
+        recorded_.events.clear();
+        window().set_playback_status(c.state, c.total, c.current);
+        EXPECT_EQ(sof->text(), QString(c.sof));
+        EXPECT_EQ(eof->text(), QString(c.eof));
+        EXPECT_EQ(red_share(sof) > 0.02, c.sof_red);
+        EXPECT_EQ(red_share(eof) > 0.02, c.eof_red);
+        EXPECT_EQ(slider->maximum(), c.total);
+        EXPECT_EQ(slider->value(), c.current);
+        EXPECT_TRUE(recorded_.events.empty()) << "a poll update is not a seek";
+    }
+    sof->grab().save(home_.path() + "/sof.png");
+    // Without the mouse button held the slider's own changes do not seek either.
+    slider->setValue(10);
+    EXPECT_TRUE(recorded_.events.empty());
+}
+
+TEST_F(WindowTest, TagginTagsThePlaybackOrTheRunningRecording) {
+    ASSERT_EQ(window().init_vid_app(), 0);
+    QPushButton *tag = get<QPushButton>("tag_playback");
+    recorded_.info.action_bit = 12; // live with recording
+    recorded_.info.active_app = STREAMING_APP;
+    window().get_action_info();
+    ASSERT_TRUE(tag->isVisibleTo(&window())) << "reachable while a recording runs";
+    EXPECT_FALSE(get<QPushButton>("fast_playback")->isVisibleTo(&window()));
+    tag->click();
+    EXPECT_EQ(recorded_.events.back().event_type, RECORD_TAG_EVENT);
+    recorded_.info.action_bit = 4;
+    window().get_action_info();
+    EXPECT_FALSE(tag->isVisibleTo(&window())) << "nothing to tag";
+    show_playback(window(), recorded_, PLAYRE_STATUS_PLAYING);
+    tag->click();
+    EXPECT_EQ(recorded_.events.back().event_type, PLAYBACK_TAG_EVENT);
 }
 
 } // namespace

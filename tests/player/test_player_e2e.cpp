@@ -8,9 +8,20 @@
 
 #include <X11/keysym.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -220,6 +231,312 @@ TEST_F(PlayerE2E, WithoutTheEngineTheNoticeShowsAndTheWindowStillWorks) {
         [&] { return log().find("on_playButton_clicked") != std::string::npos; }, 5000, 50))
         << log();
     EXPECT_GT(red_pixels(), 100u);
+    EXPECT_TRUE(player.running()) << log();
+    player.stop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Playing a recording in the player, driven through the window system as an operator would.
+
+// The directory of this test program: screenshots are kept beside it.
+std::string program_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    std::string path(buf, n > 0 ? (size_t)n : 0);
+    return path.substr(0, path.rfind('/'));
+}
+
+// The last line of the player's log that starts with `tag`, after it.
+std::string last_line(const std::string &log, const std::string &tag) {
+    const size_t at = log.rfind(tag);
+    if (at == std::string::npos)
+        return "";
+    const size_t end = log.find('\n', at);
+    return log.substr(at + tag.size(),
+                      end == std::string::npos ? std::string::npos : end - at - tag.size());
+}
+
+struct Place {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool shown = false;
+};
+
+// Where a control was at the last poll (the player's "quorvex.layout" lines).
+Place place_of(const std::string &log, const std::string &name) {
+    std::istringstream in(last_line(log, "layout: " + name + " "));
+    Place p;
+    std::string shown;
+    in >> p.x >> p.y >> p.w >> p.h >> shown;
+    p.shown = shown == "shown";
+    return p;
+}
+
+struct PlayerStatus {
+    int action_bit = -1, display = -1, state = -1, second = -1, total = -1;
+};
+
+// The last status line of the poll.
+PlayerStatus status_of(const std::string &log) {
+    PlayerStatus s;
+    const std::string line = last_line(log, "status: ");
+    sscanf(line.c_str(), "action_bit %d", &s.action_bit);
+    const size_t at = line.find("display ");
+    if (at != std::string::npos)
+        sscanf(line.c_str() + at, "display %d playback state %d second %d/%d", &s.display, &s.state,
+               &s.second, &s.total);
+    return s;
+}
+
+// Real input through the X server (XTest), as a mouse and a keyboard would give it.
+int xdo(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Process::run(argv, 10000);
+}
+
+void click_at(int x, int y) {
+    xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    xdo({"click", "1"});
+}
+
+void click_on(const Place &p) {
+    click_at(p.x + p.w / 2, p.y + p.h / 2);
+}
+
+// A recording made by the engine's recorder (through the command-line client) of a live
+// stream whose picture is one flat grey per second, brighter by the second; with its index.
+bool record_grey_seconds(TempDir &dir, int seconds) {
+    const int port = qvtest::free_udp_port();
+    Process cli({QV_CLI, "--protocol", "udp", "--port", std::to_string(port), "--record",
+                 dir.path(), "--record-name", "rec", "--seconds", std::to_string(seconds + 4)},
+                dir.file("cli.log"));
+    if (!cli.started())
+        return false;
+    usleep(1000000); // receiving before the first picture is sent
+    const int sent = Process::run(
+        {"ffmpeg",
+         "-hide_banner",
+         "-loglevel",
+         "error",
+         "-nostdin",
+         "-re",
+         "-f",
+         "lavfi",
+         "-i",
+         "color=c=black:s=320x240:r=25,format=yuv420p,geq=lum=16+20*floor(T):cb=128:cr=128",
+         "-t",
+         std::to_string(seconds),
+         "-c:v",
+         "libx264",
+         "-preset",
+         "ultrafast",
+         "-tune",
+         "zerolatency",
+         "-g",
+         "25",
+         "-pix_fmt",
+         "yuv420p",
+         "-f",
+         "mpegts",
+         qvtest::udp_url(port)},
+        (seconds + 20) * 1000);
+    return sent == 0 && cli.wait_exit(20000) == 0;
+}
+
+// The second a grey picture shows: grey rises 20 * 255 / 219 a second.
+double grey_second(unsigned long rgb) {
+    return (double)((rgb >> 8) & 0xFF) / (20.0 * 255 / 219);
+}
+
+// The tags of an index file: their count at offset 8, the seconds from offset 1024.
+std::vector<int> index_tags(const std::string &sdx) {
+    std::ifstream f(sdx, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<int> tags;
+    if (bytes.size() < 1536)
+        return tags;
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; i--)
+            v = (v << 8) | (unsigned char)bytes[at + (size_t)i];
+        return v;
+    };
+    for (uint32_t i = 0; i < u32(8) && i < 128; i++)
+        tags.push_back((int)(u32(1024 + 4 * i) & 0xFFFFFF));
+    return tags;
+}
+
+// Bytes arriving on a loopback UDP port.
+struct UdpSink {
+    explicit UdpSink(int port) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
+    }
+    ~UdpSink() { close(fd); }
+    void drain(std::string *out) {
+        pollfd p = {fd, POLLIN, 0};
+        char buf[65536];
+        while (poll(&p, 1, 0) == 1) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            out->append(buf, (size_t)n);
+        }
+    }
+    int fd;
+    bool bound;
+};
+
+TEST_F(PlayerE2E, PlaysARecordingWithItsControls) {
+    constexpr int kSeconds = 10;
+    TempDir rec("player_rec");
+    ASSERT_TRUE(record_grey_seconds(rec, kSeconds)) << qvtest::read_text(rec.file("cli.log"));
+    const std::string ts = rec.file("rec.ts");
+
+    // The re-stream target, as the playback dialog saved it earlier.
+    const int restream_port = qvtest::free_udp_port();
+    UdpSink sink(restream_port);
+    ASSERT_TRUE(sink.bound);
+    ASSERT_EQ(Process::run({"mkdir", "-p", home_.path() + "/tavelo_player64"}, 5000), 0);
+    std::ofstream(home_.path() + "/tavelo_player64/lumaro_player.cfg")
+        << "{\"playback\": {\"IP\": \"127.0.0.1\", \"Port\": " << restream_port
+        << ", \"Speed\": 1, \"Direction\": 0, \"is_stream\": 0, \"loop_playback\": 0}}";
+
+    Process player =
+        start_player(PLAYER_BIN, {"-size", "800x600", "-pos", "0,0"},
+                     {"QT_LOGGING_RULES=quorvex.status.debug=true;quorvex.layout.debug=true"});
+    ASSERT_TRUE(player.started());
+    PlayerWindow win;
+    ASSERT_TRUE(win.find(20000)) << log();
+    ASSERT_TRUE(qvtest::wait_until([&] { return place_of(log(), "stop").w > 0; }, 10000, 100));
+
+    // Media > Play File, then the file typed into the playback dialog and Enter for Play.
+    click_at(20, 10);
+    xdo({"key", "Down", "Return"});
+    ASSERT_EQ(
+        xdo({"search", "--sync", "--onlyvisible", "--name", "^Playback$", "windowfocus", "--sync"}),
+        0)
+        << log();
+    xdo({"type", "--delay", "2", ts});
+    xdo({"key", "Return"});
+
+    // The recording plays in the video frame, and the slider spans it.
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            PlayerStatus s = status_of(log());
+            return s.display == 1 && s.state == 1 && s.total >= kSeconds - 2;
+        },
+        20000, 100))
+        << log();
+    // The picture is one flat grey: a pixel off the centre of the video frame tells its second.
+    auto shown_second = [&] {
+        const Place frame = place_of(log(), "playerFrame");
+        std::vector<unsigned long> px =
+            win.pixels(frame.x + frame.w / 3, frame.y + frame.h / 3, 1, 1);
+        return px.empty() ? -1.0 : grey_second(px[0]);
+    };
+    EXPECT_TRUE(qvtest::wait_until([&] { return shown_second() > 0.8; }, 10000, 50))
+        << "the picture does not show the recording";
+    // A screenshot of playback, kept beside the test program.
+    const std::string shots = program_dir() + "/screenshots";
+    Process::run({"mkdir", "-p", shots}, 5000);
+    Process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
+                  "-video_size", "800x600", "-i", getenv("DISPLAY"), "-frames:v", "1",
+                  shots + "/playback.png"},
+                 15000);
+    const int total = status_of(log()).total;
+    EXPECT_NE(last_line(log(), "status: ").find("slider"), std::string::npos);
+    EXPECT_NE(last_line(log(), "status: ").find("/" + std::to_string(total) + " slider"),
+              std::string::npos);
+
+    // A click at three quarters of the slider shows that second.
+    const Place slider = place_of(log(), "status_slider");
+    ASSERT_TRUE(slider.shown);
+    const int target = (int)(0.75 * total);
+    click_at(slider.x + slider.w * 3 / 4, slider.y + slider.h / 2);
+    EXPECT_TRUE(
+        qvtest::wait_until([&] { return std::fabs(shown_second() - target) < 1.01; }, 5000, 20))
+        << "target " << target << ", shown " << shown_second();
+
+    // Prevward goes back to second 0 and turns the start label red.
+    click_on(place_of(log(), "forward_playback"));
+    EXPECT_TRUE(qvtest::wait_until([&] { return status_of(log()).state == 4; }, 15000, 100))
+        << log();
+    const Place sof = place_of(log(), "sof_lbl");
+    auto red_in = [&](const Place &p) {
+        size_t n = 0;
+        for (unsigned long px : win.pixels(p.x, p.y, p.w, p.h))
+            n += ((px >> 16) & 0xFF) > 180 && ((px >> 8) & 0xFF) < 80 && (px & 0xFF) < 80;
+        return n;
+    };
+    EXPECT_TRUE(qvtest::wait_until([&] { return red_in(sof) > 5; }, 3000, 100));
+    EXPECT_LT(shown_second(), 0.5);
+
+    // Fast outruns real time.
+    click_on(place_of(log(), "fast_playback"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return shown_second() > 0.8; }, 5000, 10));
+    const double from = shown_second();
+    usleep(400000);
+    EXPECT_GT(shown_second() - from, 0.8) << "two seconds of recording a second, at least";
+
+    // Normal speed; Pause freezes the picture and Play resumes.
+    click_on(place_of(log(), "forward_playback_2"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).state == 1; }, 5000, 100));
+    click_on(place_of(log(), "pause"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).state == 2; }, 5000, 100));
+    const double frozen = shown_second();
+    usleep(1200000);
+    EXPECT_NEAR(shown_second(), frozen, 0.05);
+    ASSERT_TRUE(qvtest::wait_until([&] { return place_of(log(), "playButton").shown; }, 3000, 100));
+    click_on(place_of(log(), "playButton"));
+    EXPECT_TRUE(qvtest::wait_until([&] { return status_of(log()).state == 1; }, 5000, 100));
+
+    // Two tags at different seconds, listed; choosing one seeks there.
+    click_on(place_of(log(), "forward_playback"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).state == 4; }, 15000, 100));
+    click_on(place_of(log(), "forward_playback_2"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).second >= 1; }, 5000, 50));
+    click_on(place_of(log(), "tag_playback"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).second >= 4; }, 8000, 50));
+    click_on(place_of(log(), "tag_playback"));
+    usleep(1500000);
+    click_on(place_of(log(), "tagin_list"));
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            Place list = place_of(log(), "tag_list");
+            return list.shown && list.h == 40;
+        },
+        5000, 100))
+        << "two tags, 20 pixels each";
+    const Place list = place_of(log(), "tag_list");
+    click_at(list.x + 10, list.y + 10); // the first, earlier tag
+    EXPECT_TRUE(qvtest::wait_until([&] { return shown_second() < 3.5; }, 5000, 20))
+        << "shown " << shown_second();
+
+    // Re-streaming to the saved target carries the video.
+    std::string restream;
+    click_on(place_of(log(), "stream"));
+    qvtest::wait_until(
+        [&] {
+            sink.drain(&restream);
+            return restream.size() > 188u * 200;
+        },
+        8000, 20);
+    ASSERT_GT(restream.size(), 188u * 200) << log();
+    std::ofstream(rec.file("restream.ts"), std::ios::binary) << restream;
+    qvtest::ProbeResult probe = qvtest::probe(rec.file("restream.ts"));
+    EXPECT_TRUE(probe.ok) << probe.raw;
+    EXPECT_EQ(probe.codec, "h264");
+
+    // Stop writes the tags into the index.
+    click_on(place_of(log(), "stop"));
+    EXPECT_TRUE(
+        qvtest::wait_until([&] { return index_tags(rec.file("rec.sdx")).size() == 2; }, 5000, 100))
+        << log();
     EXPECT_TRUE(player.running()) << log();
     player.stop();
 }
