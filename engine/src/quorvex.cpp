@@ -232,6 +232,9 @@ int start_live(playhandle_t *p) {
 // SDL stays up for the life of the process once started: shutting its video down unloads the
 // GL driver, which the next handle would load again.
 void init_sdl() {
+    // The host program owns its signals: SDL would otherwise turn SIGINT and SIGTERM into quit
+    // events nobody reads, and the program could no longer be ended that way.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_InitSubSystem(SDL_INIT_TIMER);
     SDL_InitSubSystem(SDL_INIT_AUDIO);
     SDL_InitSubSystem(SDL_INIT_VIDEO);

@@ -1,6 +1,7 @@
 // The play handle's setters and info record, checked on the record itself.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 
 #include <string>
@@ -33,6 +34,24 @@ TEST_F(PlayHandle, OpenDefaults) {
     EXPECT_NE(p_->q_dispacher, nullptr);
     EXPECT_NE(p_->video_analyzer, nullptr);
     EXPECT_NE(p_->vframe_analyzer, nullptr);
+}
+
+// The engine lives in its host's process: opening it must not take over the host's signals,
+// or a player could no longer be ended with SIGTERM or Ctrl+C.
+TEST(PlayHandleOpen, LeavesTheHostsSignalsAlone) {
+    const int signals[] = {SIGINT, SIGTERM};
+    struct sigaction before[2];
+    for (int i = 0; i < 2; i++)
+        sigaction(signals[i], nullptr, &before[i]);
+    quorvex_setup_t setup = {};
+    quorvex_handle_t h = 0;
+    ASSERT_EQ(quorvex_open(setup, &h), 0);
+    for (int i = 0; i < 2; i++) {
+        struct sigaction now;
+        sigaction(signals[i], nullptr, &now);
+        EXPECT_EQ(now.sa_handler, before[i].sa_handler) << "signal " << signals[i];
+    }
+    quorvex_close(h);
 }
 
 TEST(PlayHandleOpen, FixedSizeOption) {
