@@ -824,6 +824,12 @@ void MainWindow::log_status() const {
         qCDebug(lcLayout, "layout: %s %d %d %d %d %s", name, at.x(), at.y(), w->width(),
                 w->height(), w->isVisibleTo(this) ? "shown" : "hidden");
     }
+    for (QAction *menu : menuBar()->actions()) {
+        const QRect r = menuBar()->actionGeometry(menu);
+        const QPoint at = menuBar()->mapTo(this, r.topLeft());
+        qCDebug(lcLayout, "layout: menu %s %d %d %d %d %s", qUtf8Printable(menu->text()), at.x(),
+                at.y(), r.width(), r.height(), menu->isVisible() ? "shown" : "hidden");
+    }
 }
 
 void MainWindow::playAnimate() {
@@ -1258,6 +1264,7 @@ void MainWindow::resizeEvent(QResizeEvent *event) {
 void MainWindow::check_resize() {
     if (resize_param == size()) {
         checkResize->stop();
+        resizePlayer(); // the settled size, also after a single resize (-size, maximise)
         if (isOut == 1)
             ui->grayFrm->show();
         return;

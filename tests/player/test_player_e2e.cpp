@@ -541,4 +541,85 @@ TEST_F(PlayerE2E, PlaysARecordingWithItsControls) {
     player.stop();
 }
 
+// The data settings reach the engine at the next start (units arrive at the UDP target the
+// "stream_data_save" section names), and a log channel ticked in the log dialog gets its log
+// file written at the next start.
+TEST_F(PlayerE2E, DataAndLogSettingsReachTheEngine) {
+    const int port = qvtest::free_udp_port(), data_port = qvtest::free_udp_port();
+    UdpSink data(data_port);
+    ASSERT_TRUE(data.bound);
+    ASSERT_EQ(Process::run({"mkdir", "-p", home_.path() + "/tavelo_player64"}, 5000), 0);
+    std::ofstream(home_.path() + "/tavelo_player64/lumaro_player.cfg")
+        << "{\"stream_data_save\": {\"is_eth\": 1, \"IP\": \"127.0.0.1\", \"Port\": " << data_port
+        << "}}";
+    TempDir video("player_klv");
+    qvtest::TestTsOptions t;
+    t.audio = false;
+    ASSERT_TRUE(qvtest::make_test_ts(video.file("video.ts"), t));
+    Process klv(
+        {QV_KLV_TS_SENDER, "--interval-ms", "100", video.file("video.ts"), qvtest::udp_url(port)},
+        video.file("klv.log"));
+    ASSERT_TRUE(klv.started());
+
+    // The player runs in a directory of its own: the engine writes log files where it runs.
+    TempDir cwd("player_cwd");
+    Process player =
+        start_player("bash",
+                     {"-c", "cd \"$0\" && exec \"$@\"", cwd.path(), PLAYER_BIN, "-url",
+                      "ts://@:" + std::to_string(port), "-size", "800x600", "-pos", "0,0"},
+                     {"QT_LOGGING_RULES=quorvex.status.debug=true;quorvex.layout.debug=true"});
+    ASSERT_TRUE(player.started());
+    PlayerWindow win;
+    ASSERT_TRUE(win.find(20000)) << log();
+
+    std::string units;
+    qvtest::wait_until(
+        [&] {
+            data.drain(&units);
+            return units.size() >= 5 * 16;
+        },
+        20000, 20);
+    const std::string klv_key("\x06\x0E\x2B\x34\x02\x0B\x01\x01\x0E\x01\x03\x01\x01\x00\x00\x00",
+                              16);
+    ASSERT_GE(units.size(), 16u) << log();
+    EXPECT_EQ(units.substr(0, 16), klv_key) << "a KLV unit as sent";
+
+    // Tools > Log: the third line ("parser_info") ticked, Update. Then Stop and Play again.
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            Place stop = place_of(log(), "stop");
+            return place_of(log(), "menu Tools").w > 0 && stop.w > 0 && stop.y + stop.h <= 600;
+        },
+        10000, 100))
+        << log();
+    click_on(place_of(log(), "menu Tools"));
+    xdo({"key", "Up", "Return"}); // the last entry, "Log"
+    ASSERT_EQ(
+        xdo({"search", "--sync", "--onlyvisible", "--name", "^Log$", "windowfocus", "--sync"}), 0)
+        << log();
+    xdo({"key", "Home", "Down", "Down", "space", "Return"});
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            return xdo({"search", "--onlyvisible", "--name", "^Log$"}) != 0;
+        },
+        5000, 100))
+        << "the dialog closed";
+    auto log_files = [&] {
+        std::string out;
+        Process::run_capture({"find", cwd.path(), "-name", "*.log"}, 5000, out);
+        return out;
+    };
+    EXPECT_EQ(log_files(), "") << "nothing logged before the next start";
+    click_on(place_of(log(), "stop"));
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).action_bit == 0; }, 5000, 100))
+        << log();
+    win.type_key(XK_o, ControlMask);
+    EXPECT_TRUE(qvtest::wait_until([&] { return !log_files().empty(); }, 10000, 100)) << log();
+    const std::string file = log_files().substr(0, log_files().find('\n'));
+    EXPECT_NE(qvtest::read_text(file).find("udp protocol"), std::string::npos)
+        << qvtest::read_text(file);
+    EXPECT_TRUE(player.running()) << log();
+    player.stop();
+}
+
 } // namespace
