@@ -22,8 +22,9 @@ struct tx_analyzer_imp_t {
     void (*callback)(void *, int, double, double);
     unsigned int i_cur_avr, i_cur_std; // read by other threads
     double f_cur_avr, f_cur_std;       // read by other threads
-    uint64_t *eventar;                 // interval ring, written by the event caller only
+    uint64_t *eventar; // interval ring, under event_lock (a handle has two producers)
     int eventar_count, eventar_index, eventar_size;
+    OS_Semaphore_t event_lock;
     // Bit-rate window, owned by the bit-rate task.
     uint64_t *avr_ring;
     uint64_t avr_sum;
@@ -50,6 +51,23 @@ void *bitrate_task(void *param) {
         tx_analyzer_period(a, t, OS_GetMHClock());
     }
     return nullptr;
+}
+
+// One event's interval into the ring and the published figures; event_lock held.
+void event_locked(tx_analyzer_imp_t *p, uint64_t now_us) {
+    uint64_t previous = p->last_event;
+    p->last_event = now_us;
+    if (previous == 0)
+        return;
+    uint64_t interval = (uint32_t)(now_us - previous);
+    p->g_txsum -= p->eventar[p->eventar_index];
+    p->g_txsum += interval;
+    p->eventar[p->eventar_index] = interval;
+    p->eventar_index = (p->eventar_index + 1) % p->eventar_size;
+    if (p->eventar_count < p->eventar_size)
+        p->eventar_count++;
+    uint64_t count = (uint64_t)p->eventar_count;
+    publish(p, (unsigned)((p->g_txsum + (count + 1) / 2) / count), (double)p->g_txsum / count);
 }
 
 void op_send(tx_analyzer_t *a, int size) {
@@ -88,6 +106,7 @@ void op_close(tx_analyzer_t *a) {
         return;
     OS_AtomicSet(&p->active_task, 0);
     OS_TaskDelete(p->hTask);
+    OS_DeleteSemaphore(p->event_lock);
     free(p->eventar);
     free(p->avr_ring);
     free(p);
@@ -110,7 +129,9 @@ int tx_analyzer_open(tx_analyzer_t *setup) {
     p->eventar_size = kEventRingSize;
     p->eventar = static_cast<uint64_t *>(calloc(kEventRingSize + 1, sizeof(uint64_t)));
     p->avr_ring = static_cast<uint64_t *>(calloc((size_t)p->avr_size + 16, sizeof(uint64_t)));
-    if (!p->eventar || !p->avr_ring) {
+    p->event_lock = OS_AllocSemaphore();
+    if (!p->eventar || !p->avr_ring || !p->event_lock) {
+        OS_DeleteSemaphore(p->event_lock);
         free(p->eventar);
         free(p->avr_ring);
         free(p);
@@ -152,17 +173,7 @@ void tx_analyzer_period(tx_analyzer_t *a, uint64_t now_us, uint64_t next_start_u
 
 void tx_analyzer_event_at(tx_analyzer_t *a, uint64_t now_us) {
     tx_analyzer_imp_t *p = imp_of(a);
-    uint64_t previous = p->last_event;
-    p->last_event = now_us;
-    if (previous == 0)
-        return;
-    uint64_t interval = (uint32_t)(now_us - previous);
-    p->g_txsum -= p->eventar[p->eventar_index];
-    p->g_txsum += interval;
-    p->eventar[p->eventar_index] = interval;
-    p->eventar_index = (p->eventar_index + 1) % p->eventar_size;
-    if (p->eventar_count < p->eventar_size)
-        p->eventar_count++;
-    uint64_t count = (uint64_t)p->eventar_count;
-    publish(p, (unsigned)((p->g_txsum + (count + 1) / 2) / count), (double)p->g_txsum / count);
+    OS_WaitSemaphore(p->event_lock);
+    event_locked(p, now_us);
+    OS_SetSemaphore(p->event_lock);
 }

@@ -507,6 +507,10 @@ TEST_F(Playback, SwitchingTheDispatchSourceSwitchesTheDecodedStream) {
         EXPECT_TRUE(shows_width(320)) << "the recording";
     }
     EXPECT_EQ(h.info().action_bit & 5, 5) << "both still running";
+    // The frame rate is the shown source's (25), not the sum of both producers' pictures.
+    OS_MSleep(2000);
+    EXPECT_LE(h.info().get_strm_info.inp_fps, 30);
+    EXPECT_GE(h.info().get_strm_info.inp_fps, 15);
     // Playback stopped while it is shown: live comes back once it is chosen.
     h.q()->Quorvex_stop(h.h(), 1);
     h.q()->Quorvex_switch_dispatch(h.h(), STREAMING_APP);
