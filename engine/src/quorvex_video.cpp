@@ -370,12 +370,8 @@ void start_display(playhandle_t *p) {
         OS_TaskCreate(4096, "display", p->hWnd ? task_display : task_fack_disp, 0, p);
 }
 
-// Queues the picture for display unless one already waits; the frame passes to the block.
+// Queues the picture for display; the frame passes to the block.
 void queue_picture(playhandle_t *p, AVFrame *frame, uint64_t pts) {
-    if (block_FifoCount(p->m_display_q) >= p->max_display_q) {
-        av_frame_free(&frame);
-        return;
-    }
     block_t *b = block_Alloc(0);
     if (!b) {
         av_frame_free(&frame);
@@ -388,7 +384,7 @@ void queue_picture(playhandle_t *p, AVFrame *frame, uint64_t pts) {
     b->height = (unsigned)frame->height;
     b->fmt = (unsigned)frame->format;
     b->i_flags = frame->pict_type == AV_PICTURE_TYPE_I ? 2 : 0;
-    block_FifoPut(p->m_display_q, b);
+    display_queue_put(p->m_display_q, p->max_display_q, b);
 }
 
 // Counts a failed block; the fifth failure in a row closes the decoder for a fresh open.
@@ -626,4 +622,12 @@ void *video_task_decode(void *p_sys) {
     stop_display(p);
     avfilter_graph_free(&st.filter.graph);
     return nullptr;
+}
+
+int display_queue_put(block_fifo_t *q, int depth, block_t *b) {
+    // Newest wins: a picture still waiting when a newer one is decoded is stale, and showing it
+    // first would add up to a frame period of delay exactly when the display is the slow part.
+    int replaced = block_FifoDropOldest(q, depth > 1 ? depth - 1 : 0);
+    block_FifoPut(q, b);
+    return replaced;
 }

@@ -46,6 +46,10 @@ void dispatch_anchor(dispatch_clock_t *c, uint64_t block_us, uint64_t now);
 // or over (negative). Re-anchors when the schedule ran more than a second ahead of its anchor.
 uint64_t dispatch_target(dispatch_clock_t *c, uint64_t block_us, int deficit, uint64_t now);
 
+// Puts a decoded picture into a display queue of `depth` pictures; the oldest waiting ones give
+// way to it. The number of pictures it replaced.
+int display_queue_put(block_fifo_t *q, int depth, block_t *b);
+
 // Frees a display block's picture with the block (its release operation).
 void display_block_release(block_t *b);
 // What a display task calls when it is done with a picture taken from m_display_q: the

@@ -79,6 +79,40 @@ TEST(RxUrl, UnicastAndMulticastTemplates) {
     EXPECT_STREQ(url, "udp://@127.0.0.1:6000");
 }
 
+// The display queue keeps the newest pictures: the ones waiting give way, released.
+TEST(DisplayQueue, NewestPictureReplacesTheOneWaiting) {
+    static int released;
+    released = 0;
+    block_fifo_t *q = block_FifoNew();
+    ASSERT_NE(q, nullptr);
+    struct Case {
+        int depth, puts, kept;
+    } cases[] = {{1, 3, 1}, {2, 5, 2}, {1, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.depth);
+        released = 0;
+        int replaced = 0;
+        for (int i = 0; i < c.puts; i++) {
+            block_t *b = block_Alloc(0);
+            ASSERT_NE(b, nullptr);
+            b->i_pts = (uint64_t)i;
+            b->pf_release = [](block_t *blk) {
+                released++;
+                BlockRelease(blk); // the ordinary release frees the block
+            };
+            replaced += display_queue_put(q, c.depth, b);
+        }
+        EXPECT_EQ(block_FifoCount(q), c.kept);
+        EXPECT_EQ(replaced, c.puts - c.kept);
+        EXPECT_EQ(released, c.puts - c.kept);
+        uint64_t first = 0;
+        ASSERT_EQ(block_FifoFirstPts(q, &first), 0);
+        EXPECT_EQ(first, (uint64_t)(c.puts - c.kept)) << "the newest are the ones kept";
+        block_FifoDropOldest(q, 0);
+    }
+    block_FifoRelease(q);
+}
+
 TEST(DispatchClock, ReleasesAtTimeStampSpacingNudgedByTheReserve) {
     const uint64_t now = 5000000000ull;
     struct Case {
