@@ -36,6 +36,8 @@ constexpr int kMaxPesPacket = 8 * 1024 * 1024;
 // Bytes per transport packet payload at most: a piece cut at the limit is within this of it.
 constexpr int kTsPayload = 184;
 constexpr unsigned kFailedReadPauseMs = 10;
+// How much of a live transport stream the stream analysis reads at most (stream time, µs).
+constexpr int64_t kLiveAnalyzeUs = 1500000;
 
 // What one run of the task keeps besides the play handle.
 struct rx_state_t {
@@ -794,7 +796,15 @@ void rx_udp_url(unsigned int multicast_addr, int port, char *buf, int size) {
     }
 }
 
-int find_stream_info(AVFormatContext *ctx, int) {
+int find_stream_info(AVFormatContext *ctx, int protocol) {
+    if (protocol == Protocol_UDPTS) {
+        // A live transport stream names its streams in the PMT, and the decoders read the picture
+        // size from the parameter sets: measuring the frame rate over the first pictures only
+        // holds the first key frame back (by about 400 ms), and a stream listed but silent need
+        // not be waited for long.
+        ctx->fps_probe_size = 0;
+        ctx->max_analyze_duration = kLiveAnalyzeUs;
+    }
     return avformat_find_stream_info(ctx, nullptr);
 }
 

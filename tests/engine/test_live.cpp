@@ -67,6 +67,46 @@ TEST(LiveUdp, PicturesRateAndSizeOfTheSender) {
 // Decoder choices that change the path a picture takes: the hardware search (no device here, so
 // it must fall back to software), deinterlacing (the filter holds the first picture back), and
 // the paced dispatcher with a reserve of three blocks.
+// Streams that open awkwardly still play with the short stream analysis: the first program
+// table long after the first data, sound for two seconds before any picture, and a join in the
+// middle of a long group of pictures. The sender is on air before the receiver starts.
+TEST(LiveUdp, AwkwardStartsStillOpen) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // between the inputs and the output
+        bool audio_first;
+    } cases[] = {
+        {"program table every 4 s", {"-g", "25", "-pat_period", "4"}, false},
+        {"sound 2 s before the picture", {"-g", "25"}, true},
+        {"join in a 4 s group of pictures", {"-g", "100"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = qvtest::free_udp_port();
+        std::vector<std::string> argv = {
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+            "-re",    "-f",           "lavfi",     "-i",    "sine=frequency=440:sample_rate=48000"};
+        if (c.audio_first)
+            argv.insert(argv.end(), {"-itsoffset", "2"});
+        argv.insert(argv.end(),
+                    {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "20", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"-f", "mpegts", qvtest::udp_url(port)});
+        qvtest::TempDir dir;
+        qvtest::Process sender(argv, dir.file("sender.log"));
+        ASSERT_TRUE(sender.started());
+        OS_MSleep(c.audio_first ? 300 : 1000);
+        Capture cap;
+        Handle h(&cap);
+        ASSERT_EQ(h.play(udp_input(port)), 0);
+        EXPECT_TRUE(wait_pictures(cap, 25, kFirstPictureMs))
+            << qvtest::read_text(dir.file("sender.log"));
+        std::lock_guard<std::mutex> lock(cap.mu);
+        EXPECT_EQ(cap.width, 320);
+    }
+}
+
 TEST(LiveUdp, DecoderOptionsStillDeliverPictures) {
     struct Case {
         const char *name;
