@@ -320,10 +320,12 @@ TEST(RecordingRtmp, KeepsTheStreamsTimingAndIndexesEveryKeyFrame) {
     unsigned started = OS_GetKHClock();
     ASSERT_EQ(h.q()->Quorvex_start(h.h(), 12), 0);
     ASSERT_TRUE(wait_pictures(cap, 10, kFirstPictureMs)) << server.log();
+    unsigned shown_from = OS_GetKHClock();
     int first = cap.count();
     ASSERT_TRUE(wait_pictures(cap, first + 100, 15000)); // four seconds more
     h.q()->Quorvex_stop(h.h(), 4);
     double recorded_s = (OS_GetKHClock() - started) / 1000.0;
+    double shown_s = (OS_GetKHClock() - shown_from) / 1000.0;
 
     const std::string ts = dir.file("rtmp.ts");
     Probe v = probe_packets(ts, "v");
@@ -337,10 +339,11 @@ TEST(RecordingRtmp, KeepsTheStreamsTimingAndIndexesEveryKeyFrame) {
     std::vector<s_index> entries = index_entries(dir.file("rtmp.sdx"));
     EXPECT_EQ((int)entries.size(), v.key_packets);
     ASSERT_FALSE(entries.empty());
-    // Index seconds count the writer's clock from the first packet; the server's burst of what
-    // it had buffered makes the file longer than the time it took to record.
+    // Index seconds count the writer's clock from the first packet, which came after the start
+    // and before the pictures counted here; the last key frame is at most a second before the
+    // stop. (The server's burst of what it had buffered makes the file itself longer.)
     EXPECT_LE(sdx_entry_second(&entries.back()), recorded_s);
-    EXPECT_GE(sdx_entry_second(&entries.back()), recorded_s - 3);
+    EXPECT_GE(sdx_entry_second(&entries.back()), shown_s - 2);
 }
 
 // A full disk, as a file-size limit on the recording process: the recording stops at the limit,
