@@ -233,13 +233,13 @@ void *task_record(void *param) {
     }
     // What it takes to see whether the disk kept up: a peak near the whole recording means the
     // writer fell behind.
-    syslog_message(syslog_id_decode_info,
-                   "record: closed %s: %lld packets, %lld bytes, writer queue peak %d packets%s\n",
-                   r->ts_file_name, (long long)w.packets, (long long)w.file_bytes,
-                   OS_AtomicGet(&r->queue_peak), OS_AtomicGet(&r->failed) ? ", failed" : "");
-    QV_DEBUG("record: closed %s: %lld packets, %lld bytes, writer queue peak %d packets%s",
+    char summary[512];
+    snprintf(summary, sizeof(summary),
+             "record: closed %s: %lld packets, %lld bytes, writer queue peak %d packets%s",
              r->ts_file_name, (long long)w.packets, (long long)w.file_bytes,
              OS_AtomicGet(&r->queue_peak), OS_AtomicGet(&r->failed) ? ", failed" : "");
+    syslog_message(syslog_id_decode_info, "%s\n", summary);
+    QV_DEBUG("%s", summary);
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 // every test has its own empty data directory.
 #include "debug_capture.h"
 #include "offscreen_app.h"
+#include "udp_listener.h"
 #include "jsncfg.h"
 #include "mainwindow.h"
 #include "quorvexapi.h"
@@ -479,30 +480,6 @@ TEST_F(WindowTest, TheEnginesVideoEventReachesTheGuiThread) {
     EXPECT_EQ(height_screen, 1080);
 }
 
-// A UDP socket bound to 127.0.0.1:port, closed by the destructor.
-struct UdpListener {
-    explicit UdpListener(int port) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound = bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
-    }
-    ~UdpListener() { close(fd); }
-    // One datagram within timeout_ms; empty when none came.
-    std::vector<unsigned char> receive(int timeout_ms) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1)
-            return {};
-        unsigned char buf[64];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::vector<unsigned char>(buf, buf + n) : std::vector<unsigned char>{};
-    }
-    int fd;
-    bool bound;
-};
-
 // Writes the board address into the configuration file before the window reads it.
 void set_board_ip(const char *ip) {
     Config cfg;
@@ -513,7 +490,7 @@ void set_board_ip(const char *ip) {
 
 // One test for every board case: they share the fixed command port.
 TEST_F(WindowTest, BoardCommands) {
-    UdpListener board(BOARD_CMD_PORT);
+    qvtest::UdpListener board(BOARD_CMD_PORT);
     ASSERT_TRUE(board.bound) << "udp port 3100 is taken";
     set_board_ip("127.0.0.1");
     EXPECT_EQ(window().set_streaming_opertion(1), 6);
@@ -836,7 +813,6 @@ TEST_F(WindowTest, PositionDisplayAndTheSliderOnlySeeksOnTheOperatorsMouse) {
         EXPECT_EQ(slider->value(), c.current);
         EXPECT_TRUE(recorded_.events.empty()) << "a poll update is not a seek";
     }
-    sof->grab().save(home_.path() + "/sof.png");
     // Without the mouse button held the slider's own changes do not seek either.
     slider->setValue(10);
     EXPECT_TRUE(recorded_.events.empty());

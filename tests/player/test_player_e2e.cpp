@@ -5,6 +5,7 @@
 
 #include "../engine/x11_fixture.h"
 #include "qvtest.h"
+#include "udp_listener.h"
 
 #include <X11/keysym.h>
 
@@ -366,31 +367,6 @@ std::vector<int> index_tags(const std::string &sdx) {
     return tags;
 }
 
-// Bytes arriving on a loopback UDP port.
-struct UdpSink {
-    explicit UdpSink(int port) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound = bind(fd, (sockaddr *)&a, sizeof(a)) == 0;
-    }
-    ~UdpSink() { close(fd); }
-    void drain(std::string *out) {
-        pollfd p = {fd, POLLIN, 0};
-        char buf[65536];
-        while (poll(&p, 1, 0) == 1) {
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            out->append(buf, (size_t)n);
-        }
-    }
-    int fd;
-    bool bound;
-};
-
 TEST_F(PlayerE2E, PlaysARecordingWithItsControls) {
     constexpr int kSeconds = 10;
     TempDir rec("player_rec");
@@ -399,7 +375,7 @@ TEST_F(PlayerE2E, PlaysARecordingWithItsControls) {
 
     // The re-stream target, as the playback dialog saved it earlier.
     const int restream_port = qvtest::free_udp_port();
-    UdpSink sink(restream_port);
+    qvtest::UdpListener sink(restream_port);
     ASSERT_TRUE(sink.bound);
     ASSERT_EQ(Process::run({"mkdir", "-p", home_.path() + "/tavelo_player64"}, 5000), 0);
     std::ofstream(home_.path() + "/tavelo_player64/lumaro_player.cfg")
@@ -546,7 +522,7 @@ TEST_F(PlayerE2E, PlaysARecordingWithItsControls) {
 // file written at the next start.
 TEST_F(PlayerE2E, DataAndLogSettingsReachTheEngine) {
     const int port = qvtest::free_udp_port(), data_port = qvtest::free_udp_port();
-    UdpSink data(data_port);
+    qvtest::UdpListener data(data_port);
     ASSERT_TRUE(data.bound);
     ASSERT_EQ(Process::run({"mkdir", "-p", home_.path() + "/tavelo_player64"}, 5000), 0);
     std::ofstream(home_.path() + "/tavelo_player64/lumaro_player.cfg")

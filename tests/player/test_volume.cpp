@@ -109,10 +109,10 @@ class PrivateServer {
 class OwnStream {
   public:
     OwnStream(const std::string &server, const std::string &name) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, 44100, 2};
         int error = 0;
         s_ = pa_simple_new(server.c_str(), "volume test", PA_STREAM_PLAYBACK, nullptr, name.c_str(),
-                           &spec, nullptr, nullptr, &error);
+                           &format, nullptr, nullptr, &error);
     }
     ~OwnStream() {
         if (s_)
