@@ -18,6 +18,9 @@ extern "C" {
 #include "stabilizer1.h"
 #include "stabilizer2.h"
 
+// Last: it brings Xlib's macros.
+#include <SDL2/SDL_syswm.h>
+
 namespace {
 
 constexpr int kGrabWaitMs = 30;
@@ -98,8 +101,9 @@ struct window_display_t {
     SDL_Window *window;
     SDL_Renderer *renderer;
     SDL_Texture *texture;
-    int out_w, out_h;
-    int src_fmt; // picture format when the renderer was made; -1 before
+    int out_w, out_h;       // the texture's size
+    Uint32 tex_fmt;         // the texture's SDL format; 0 before the first one
+    int client_w, client_h; // the client area the renderer was made for
     SwsContext *sws, *sws_stab_in, *sws_stab_out;
     uint8_t *scratch; // the picture in ABGR for the stabiliser
     size_t scratch_size;
@@ -116,12 +120,18 @@ VideoStab *create_stabilizer(int mode) {
                      : static_cast<VideoStab *>(VideoStab1::Create());
 }
 
-void destroy_renderer(window_display_t *d) {
+void destroy_texture(window_display_t *d) {
     if (d->texture)
         SDL_DestroyTexture(d->texture);
+    d->texture = nullptr;
+    d->tex_fmt = 0;
+    d->out_w = d->out_h = 0;
+}
+
+void destroy_renderer(window_display_t *d) {
+    destroy_texture(d);
     if (d->renderer)
         SDL_DestroyRenderer(d->renderer);
-    d->texture = nullptr;
     d->renderer = nullptr;
 }
 
@@ -141,7 +151,21 @@ SDL_Renderer *create_renderer(SDL_Window *w) {
     return SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
 }
 
-// Output size: the client area cut to multiples of 16 in fit mode, the picture in full mode.
+// The SDL texture format that takes the decoder's planes as they are; 0 when the picture has to
+// be converted. Full-range (JPEG) YUV is converted: SDL would read it as limited range.
+Uint32 yuv_texture_format(int fmt) {
+    switch (fmt) {
+    case AV_PIX_FMT_YUV420P:
+        return SDL_PIXELFORMAT_IYUV;
+    case AV_PIX_FMT_NV12:
+        return SDL_PIXELFORMAT_NV12;
+    default:
+        return 0;
+    }
+}
+
+// RGBA output size: the client area cut to multiples of 16 in fit mode, the picture in full
+// mode. The overlay callback receives pictures of this size.
 void output_size(playhandle_t *p, int cw, int ch, const AVFrame *f, int *w, int *h) {
     if (OS_AtomicGet(&p->win_fit_mode) == e_win_mode_full) {
         *w = f->width;
@@ -152,22 +176,45 @@ void output_size(playhandle_t *p, int cw, int ch, const AVFrame *f, int *w, int 
     }
 }
 
-// Rebuilds renderer and texture when the output size or the picture format changed.
-void prepare_target(playhandle_t *p, window_display_t *d, int w, int h, int fmt) {
-    if (w != d->out_w || h != d->out_h || fmt != d->src_fmt) {
-        destroy_renderer(d);
-        d->out_w = w;
-        d->out_h = h;
-    }
-    if (!d->window)
+// SDL does not listen for size changes of a window it did not make, so its renderer would keep
+// drawing at the size the window had at first. Adds the structure events to what SDL's own
+// connection selects on the window; SDL then follows the window's size.
+void follow_window_size(SDL_Window *w) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11)
+        return;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(info.info.x11.display, info.info.x11.window, &a))
+        XSelectInput(info.info.x11.display, info.info.x11.window,
+                     a.your_event_mask | StructureNotifyMask);
+}
+
+// Makes SDL's view of the caller's window and its renderer, once.
+void prepare_renderer(playhandle_t *p, window_display_t *d) {
+    if (!d->window) {
         d->window = SDL_CreateWindowFrom(p->hWnd);
-    if (d->window && !d->renderer) {
-        d->renderer = create_renderer(d->window);
-        d->src_fmt = fmt;
+        if (d->window)
+            follow_window_size(d->window);
     }
-    if (d->renderer && !d->texture && w > 0 && h > 0)
-        d->texture = SDL_CreateTexture(d->renderer, SDL_PIXELFORMAT_RGBA8888,
-                                       SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (d->window && !d->renderer)
+        d->renderer = create_renderer(d->window);
+}
+
+// Makes the streaming texture again when its format or size changes.
+void prepare_texture(window_display_t *d, Uint32 fmt, int w, int h) {
+    if (d->texture && (fmt != d->tex_fmt || w != d->out_w || h != d->out_h))
+        destroy_texture(d);
+    if (!d->renderer || d->texture || w <= 0 || h <= 0)
+        return;
+    d->texture = SDL_CreateTexture(d->renderer, fmt, SDL_TEXTUREACCESS_STREAMING, w, h);
+    if (!d->texture)
+        return;
+    // The renderer stretches the texture over the window: smoothly, not by repeating pixels.
+    SDL_SetTextureScaleMode(d->texture, SDL_ScaleModeLinear);
+    d->tex_fmt = fmt;
+    d->out_w = w;
+    d->out_h = h;
 }
 
 void arm_blink(playhandle_t *p, window_display_t *d) {
@@ -275,17 +322,15 @@ void present(window_display_t *d, int cw, int ch) {
     SDL_RenderPresent(d->renderer);
 }
 
-// Shows one picture: sizes the target, scales (or stabilises) into the texture, presents
-// unless drawing is switched off, and hands the texture's pixels to the overlay callback.
-bool show_picture(playhandle_t *p, window_display_t *d, const AVFrame *f) {
-    int cw = 0, ch = 0;
-    if (x11_client_size(d->x11, p->hWnd, &cw, &ch) != 0)
-        return false;
+// Draws the picture through an RGBA texture of the output size, converting (or stabilising)
+// into it, presents, and hands the texture's pixels to the overlay callback. This is the path
+// while a callback or a stabiliser needs the RGBA picture.
+bool show_rgba(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, int ch,
+               quorvex_user_overlay_callback_t cb) {
     int w, h;
     output_size(p, cw, ch, f, &w, &h);
-    prepare_target(p, d, w, h, f->format);
-    arm_blink(p, d);
-    if (!d->texture || !f->data[0])
+    prepare_texture(d, SDL_PIXELFORMAT_RGBA8888, w, h);
+    if (!d->texture)
         return false;
     void *pixels = nullptr;
     int pitch = 0;
@@ -303,11 +348,45 @@ bool show_picture(playhandle_t *p, window_display_t *d, const AVFrame *f) {
     OS_AtomicAdd(&p->display_count, 1);
     if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
         present(d, cw, ch);
-    quorvex_user_overlay_callback_t cb = OS_AtomicGet(&p->overlay_callback);
     if (cb)
         cb(OS_AtomicGet(&p->overlay_callback_param), 0, AV_PIX_FMT_ABGR, d->out_w, d->out_h, pitch,
            pixels, nullptr);
     return true;
+}
+
+// Draws the decoder's planes as they are through a YUV texture of the picture's size; the
+// renderer converts and stretches it over the window. No conversion on the CPU.
+bool show_yuv(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, int ch, Uint32 fmt) {
+    prepare_texture(d, fmt, f->width, f->height);
+    if (!d->texture)
+        return false;
+    int r = fmt == SDL_PIXELFORMAT_NV12
+                ? SDL_UpdateNVTexture(d->texture, nullptr, f->data[0], f->linesize[0], f->data[1],
+                                      f->linesize[1])
+                : SDL_UpdateYUVTexture(d->texture, nullptr, f->data[0], f->linesize[0], f->data[1],
+                                       f->linesize[1], f->data[2], f->linesize[2]);
+    if (r != 0)
+        return false;
+    OS_AtomicAdd(&p->display_count, 1);
+    if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
+        present(d, cw, ch);
+    return true;
+}
+
+// Shows one picture: the YUV path when nothing needs the RGBA picture, else the RGBA path.
+bool show_picture(playhandle_t *p, window_display_t *d, const AVFrame *f) {
+    int cw = 0, ch = 0;
+    if (x11_client_size(d->x11, p->hWnd, &cw, &ch) != 0)
+        return false;
+    prepare_renderer(p, d);
+    arm_blink(p, d);
+    if (!d->renderer || !f->data[0] || f->width <= 0 || f->height <= 0)
+        return false;
+    quorvex_user_overlay_callback_t cb = OS_AtomicGet(&p->overlay_callback);
+    Uint32 yuv = yuv_texture_format(f->format);
+    if (yuv && !cb && !d->stab)
+        return show_yuv(p, d, f, cw, ch, yuv);
+    return show_rgba(p, d, f, cw, ch, cb);
 }
 
 // Window events are not used, but SDL learns the window's new size from them, and a queue
@@ -336,10 +415,11 @@ void *task_display(void *p_sys) {
     playhandle_t *p = static_cast<playhandle_t *>(p_sys);
     OS_AtomicSet(&p->display_count, 0);
     window_display_t *d = new window_display_t();
-    d->src_fmt = -1;
     d->x11 = x11_connect();
     d->stab = create_stabilizer(OS_AtomicGet(&p->stub_algo_mode));
     ensure_scratch(d, 1, (int)(kStabScratchSize / 4));
+    // The renderer (a GL context, slow to make) is ready before the first picture comes.
+    prepare_renderer(p, d);
     while (display_active(p)) {
         block_t *b = block_FifoGetTimeout(p->m_display_q, kWindowWaitMs);
         drain_window_events();

@@ -342,7 +342,6 @@ AVFrame *receive_picture(AVCodecContext *ctx, bool first) {
 struct decoder_state_t {
     bool open;
     int errors;
-    bool display_started;
     deinterlacer_t filter;
 };
 
@@ -420,10 +419,6 @@ AVFrame *deinterlace_picture(playhandle_t *p, decoder_state_t *st, AVFrame *fram
 // Makes one decoded picture ready and queues it for display. False when the task must end.
 bool present_picture(playhandle_t *p, decoder_state_t *st, AVFrame *frame, uint64_t pts) {
     note_picture_size(p, frame);
-    if (!st->display_started) {
-        start_display(p);
-        st->display_started = true;
-    }
     copy_frame(p, &frame);
     if (OS_AtomicGet(&p->deinterlace_flag)) {
         bool fatal = false;
@@ -447,8 +442,6 @@ bool decode_one(playhandle_t *p, decoder_state_t *st, block_t *b) {
             return true; // no decoder for this stream (yet): try again with the next block
         st->open = true;
     }
-    if (!p->m_display_q)
-        p->m_display_q = block_FifoNew();
     if (b->i_flags & MEDIA_BLOCK_SEEK) // a seek: nothing before it belongs to this picture
         avcodec_flush_buffers(slot->p_context);
     AVFrame *frame =
@@ -610,7 +603,12 @@ void *video_task_decode(void *p_sys) {
     log_hw_types();
     p->display_count = 0;
     decoder_state_t st = {};
-    bool ok = true;
+    // The display starts with the decoder: a window's renderer is slow to make, and is ready
+    // by the time the first picture is decoded.
+    p->m_display_q = block_FifoNew();
+    bool ok = p->m_display_q != nullptr;
+    if (ok)
+        start_display(p);
     while (ok && OS_AtomicGet(&slot->active_task_decode)) {
         block_t *b = block_FifoGetTimeout(slot->p_qdecode, kDispatchWaitMs);
         if (!b)

@@ -202,6 +202,127 @@ TEST_F(WindowTest, NoWindowCopyFlagDrawsNothingButCallsTheOverlay) {
     EXPECT_EQ(win.pixel(480, 360), 0u);
 }
 
+// A still picture full of detail (colour bars, a gradient, text) at a size that is no multiple
+// of 16, for the path that draws the decoder's planes without converting them.
+class YuvWindowTest : public ::testing::Test {
+  protected:
+    static constexpr int kW = 330, kH = 250;
+    void SetUp() override {
+        port_ = qvtest::free_udp_port();
+        sender_ = qvtest::Process({"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-re",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=s=" + std::to_string(kW) + "x" + std::to_string(kH) +
+                                       ":r=25,loop=loop=-1:size=1",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-tune",
+                                   "zerolatency",
+                                   "-g",
+                                   "25",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-f",
+                                   "mpegts",
+                                   qvtest::udp_url(port_)},
+                                  dir_.file("s.log"));
+        ASSERT_TRUE(sender_.started());
+    }
+    // The decoded picture as the RGBA path hands it to the callback: full mode, its own size.
+    bool take_reference(Handle &h, Capture &cap) {
+        h.q()->Quorvex_windows_draw_mode(h.h(), e_win_mode_full, 0);
+        if (h.play(udp_input(port_)) != 0 || !wait_pictures(cap, 10, kFirstPictureMs))
+            return false;
+        std::lock_guard<std::mutex> lock(cap.mu);
+        if (cap.width != kW || cap.height != kH || cap.format != 27)
+            return false;
+        ref_.resize((size_t)kW * kH);
+        for (size_t i = 0; i < ref_.size(); i++) {
+            const unsigned char *px = &cap.last[i * 4]; // A, B, G, R
+            ref_[i] = ((unsigned long)px[3] << 16) | (px[2] << 8) | px[1];
+        }
+        return true;
+    }
+    // Share of window pixels that differ from the reference stretched over the window (nearest
+    // pixel) by more than 48 in some channel. Scaling and coding move edges a little; a wrong
+    // plane, stride, size or colour matrix moves most of the picture.
+    double far_share(qvtest::TestWindow &win) {
+        int ww = 0, wh = 0;
+        std::vector<unsigned long> img = win.image(&ww, &wh);
+        if (img.empty())
+            return 1.0;
+        size_t far = 0;
+        for (int y = 0; y < wh; y++)
+            for (int x = 0; x < ww; x++) {
+                int rx = (int)(((double)x + 0.5) * kW / ww),
+                    ry = (int)(((double)y + 0.5) * kH / wh);
+                if (colour_distance(img[(size_t)y * ww + x], ref_[(size_t)ry * kW + rx]) > 48)
+                    far++;
+            }
+        return (double)far / (double)img.size();
+    }
+    // Stretching blends the noisy squares and sharp edges with their neighbours: a looser limit.
+    bool wait_match(qvtest::TestWindow &win, double *share, double limit = 0.03) {
+        return qvtest::wait_until([&] { return (*share = far_share(win)) < limit; }, 5000, 50);
+    }
+
+    qvtest::TempDir dir_;
+    int port_ = 0;
+    qvtest::Process sender_;
+    std::vector<unsigned long> ref_;
+};
+
+TEST_F(YuvWindowTest, PlanesDrawnWithoutACallbackMatchTheDecodedPicture) {
+    qvtest::TestWindow win;
+    ASSERT_TRUE(win.create(kW, kH));
+    Capture cap;
+    Handle h(&cap, win.handle());
+    ASSERT_TRUE(take_reference(h, cap)) << qvtest::read_text(dir_.file("s.log"));
+    double share = 1;
+    EXPECT_TRUE(wait_match(win, &share)) << "RGBA path: " << share;
+
+    h.q()->Quorvex_register_user_overlay(h.h(), nullptr, nullptr);
+    int calls = cap.count();
+    int shown = h.info().get_strm_info.inp_disp_frames;
+    win.clear();
+    EXPECT_TRUE(wait_match(win, &share)) << "YUV path: " << share;
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] { return h.info().get_strm_info.inp_disp_frames >= shown + 10; }, 5000, 20));
+    EXPECT_EQ(cap.count(), calls);
+
+    // A callback registered again gets the RGBA picture again.
+    h.q()->Quorvex_register_user_overlay(h.h(), on_overlay, &cap);
+    ASSERT_TRUE(wait_pictures(cap, calls + 5, 5000));
+    std::lock_guard<std::mutex> lock(cap.mu);
+    EXPECT_EQ(cap.width, kW);
+    EXPECT_EQ(cap.height, kH);
+}
+
+TEST_F(YuvWindowTest, PlanesAreStretchedOverTheWindowAndFollowItsSize) {
+    qvtest::TestWindow win;
+    ASSERT_TRUE(win.create(kW, kH));
+    Capture cap;
+    Handle h(&cap, win.handle());
+    ASSERT_TRUE(take_reference(h, cap)) << qvtest::read_text(dir_.file("s.log"));
+    h.q()->Quorvex_register_user_overlay(h.h(), nullptr, nullptr);
+    double share = 1;
+    for (int mode : {e_win_mode_fit, e_win_mode_full}) {
+        h.q()->Quorvex_windows_draw_mode(h.h(), mode, 0);
+        win.resize(1013, 701);
+        EXPECT_TRUE(wait_match(win, &share, 0.06)) << "mode " << mode << ", 1013x701: " << share;
+        win.resize(401, 607);
+        EXPECT_TRUE(wait_match(win, &share, 0.06)) << "mode " << mode << ", 401x607: " << share;
+    }
+}
+
 class WindowStabilizer : public WindowTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WindowStabilizer, StabilisedPicturesAreDrawn) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -135,6 +136,21 @@ class TestWindow {
         unsigned long v = XGetPixel(img, 0, 0) & 0xFFFFFF;
         XDestroyImage(img);
         return v;
+    }
+
+    // The whole window as rows of 0xRRGGBB; empty when it cannot be read.
+    std::vector<unsigned long> image(int *w, int *h) {
+        size(w, h);
+        std::vector<unsigned long> out;
+        XImage *img = XGetImage(d_, win_, 0, 0, (unsigned)*w, (unsigned)*h, AllPlanes, ZPixmap);
+        if (!img)
+            return out;
+        out.resize((size_t)*w * (size_t)*h);
+        for (int y = 0; y < *h; y++)
+            for (int x = 0; x < *w; x++)
+                out[(size_t)y * (size_t)*w + (size_t)x] = XGetPixel(img, x, y) & 0xFFFFFF;
+        XDestroyImage(img);
+        return out;
     }
 
   private:
