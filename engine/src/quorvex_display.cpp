@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 
 extern "C" {
@@ -62,10 +64,6 @@ void *task_fack_disp(void *p_sys) {
     SwsContext *sws = nullptr;
     OS_AtomicSet(&p->display_count, 0);
     while (display_active(p)) {
-        if (!p->m_display_q) {
-            OS_MSleep(10);
-            continue;
-        }
         block_t *b = block_FifoGetTimeout(p->m_display_q, kGrabWaitMs);
         if (!b)
             continue;
@@ -104,11 +102,12 @@ struct window_display_t {
     int out_w, out_h;       // the texture's size
     Uint32 tex_fmt;         // the texture's SDL format; 0 before the first one
     int client_w, client_h; // the client area the renderer was made for
-    SwsContext *sws, *sws_stab_in, *sws_stab_out;
+    SwsContext *sws, *sws_stab_in;
     uint8_t *scratch; // the picture in ABGR for the stabiliser
     size_t scratch_size;
     VideoStab *stab;
-    cv::Mat prev_luma, last_stab;
+    cv::Mat prev_luma, cur_luma; // reduced luma of the last two pictures, for the stabiliser
+    cv::Mat planes[3];           // the stabilised picture's planes, reused
     bool stab_begun;
     blink_t blink;
 };
@@ -258,16 +257,55 @@ bool ensure_scratch(window_display_t *d, int w, int h) {
     return true;
 }
 
-int draw_stabilized(window_display_t *d, const AVFrame *f, void *pixels, int pitch) {
-    if (f->width <= 0 || f->height <= 0 || !ensure_scratch(d, f->width, f->height))
-        return -1;
+// The stabiliser measures motion on a luma reduced to about this width: finding and tracking
+// features on the full picture costs many times more and moves the result by a fraction of a
+// pixel.
+constexpr int kMeasureWidth = 640;
+constexpr double kMaxShift = 50; // pixels of the full picture, the stabilisers' own limit
+
+// A transform measured on luma reduced by `factor` (picture x = factor * reduced x + c), in the
+// full picture's pixels, its shift limited as the stabilisers limit theirs.
+cv::Mat scale_up(const cv::Mat &t, int factor) {
+    cv::Mat full;
+    t.convertTo(full, CV_64F);
+    double c = (factor - 1) / 2.0;
+    for (int r = 0; r < 2; r++) {
+        double shift = full.at<double>(r, 2) * factor +
+                       c * (1 - full.at<double>(r, 0) - full.at<double>(r, 1));
+        full.at<double>(r, 2) = std::clamp(shift, -kMaxShift, kMaxShift);
+    }
+    return full;
+}
+
+// Measures the picture's motion and gives the one warp that puts it on the smoothed path,
+// cropped and scaled back to its size (in its own pixels); empty when there is none yet.
+cv::Mat stab_transform(window_display_t *d, const AVFrame *f) {
+    int factor = std::max(1, f->width / kMeasureWidth);
     cv::Mat luma(f->height, f->width, CV_8UC1, f->data[0], (size_t)f->linesize[0]);
-    cv::Mat transform;
-    if (!d->prev_luma.empty() && d->prev_luma.size() == luma.size()) {
-        transform = d->stab->stabilize(d->prev_luma, luma);
+    if (factor > 1)
+        cv::resize(luma, d->cur_luma, cv::Size(f->width / factor, f->height / factor), 0, 0,
+                   cv::INTER_AREA);
+    else
+        luma.copyTo(d->cur_luma);
+    cv::Mat t;
+    if (!d->prev_luma.empty() && d->prev_luma.size() == d->cur_luma.size()) {
+        t = d->stab->stabilize(d->prev_luma, d->cur_luma);
         d->stab_begun = true;
     }
-    d->prev_luma = luma.clone();
+    std::swap(d->prev_luma, d->cur_luma); // the older buffer takes the next picture
+    if (t.empty() || t.rows != 2 || t.cols != 3)
+        return cv::Mat();
+    cv::Matx23d m = videostab::warp_crop_matrix(scale_up(t, factor), cv::Size(f->width, f->height),
+                                                d->stab->border_crop());
+    return cv::Mat(m, true);
+}
+
+// Warps the picture, converted to ABGR, straight into the texture in one step: motion, crop and
+// the scaling to the output size. Negative on failure, else the rows drawn.
+int draw_stabilized(window_display_t *d, const AVFrame *f, const cv::Mat &m, void *pixels,
+                    int pitch) {
+    if (!ensure_scratch(d, f->width, f->height))
+        return -1;
     uint8_t *abgr[4] = {d->scratch, nullptr, nullptr, nullptr};
     int abgr_stride[4] = {f->width * 4, 0, 0, 0};
     d->sws_stab_in = sws_getCachedContext(
@@ -277,19 +315,45 @@ int draw_stabilized(window_display_t *d, const AVFrame *f, void *pixels, int pit
         return -1;
     sws_scale(d->sws_stab_in, f->data, f->linesize, 0, f->height, abgr, abgr_stride);
     cv::Mat image(f->height, f->width, CV_8UC4, d->scratch);
-    if (d->stab_begun && !transform.empty())
-        d->last_stab = d->stab->warp_frame(transform, image).clone();
-    if (!d->stab_begun)
-        return 0; // the first picture only starts the stabiliser
-    // Until the stabiliser has measured a first motion (a picture with too few features, say)
-    // the pictures are drawn as they come rather than not at all.
-    bool have_stab =
-        !d->last_stab.empty() && d->last_stab.cols == f->width && d->last_stab.rows == f->height;
-    const cv::Mat &shown = have_stab ? d->last_stab : image;
-    const uint8_t *src[4] = {shown.data, nullptr, nullptr, nullptr};
-    int src_stride[4] = {(int)shown.step[0], 0, 0, 0};
-    return scale_into(&d->sws_stab_out, f->width, f->height, AV_PIX_FMT_ABGR, src, src_stride,
-                      d->out_w, d->out_h, pixels, pitch);
+    cv::Mat out(d->out_h, d->out_w, CV_8UC4, pixels, (size_t)pitch);
+    double sx = (double)d->out_w / f->width, sy = (double)d->out_h / f->height;
+    cv::Matx33d to_out(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5, 0, 0, 1);
+    cv::Matx33d m3(m.at<double>(0, 0), m.at<double>(0, 1), m.at<double>(0, 2), m.at<double>(1, 0),
+                   m.at<double>(1, 1), m.at<double>(1, 2), 0, 0, 1);
+    cv::Matx33d all = to_out * m3;
+    cv::Matx23d w(all(0, 0), all(0, 1), all(0, 2), all(1, 0), all(1, 1), all(1, 2));
+    try {
+        cv::warpAffine(image, out, w, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+    } catch (const std::exception &) {
+        return -1;
+    }
+    return d->out_h;
+}
+
+// Warps the three planes of a 4:2:0 picture into d->planes. A chroma sample sits at luma
+// x = 2 * cx + 0.5, which gives the chroma planes their own shift. False on failure.
+bool warp_planes(window_display_t *d, const AVFrame *f, const cv::Mat &m) {
+    int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
+    cv::Mat y(f->height, f->width, CV_8UC1, f->data[0], (size_t)f->linesize[0]);
+    cv::Mat u(ch, cw, CV_8UC1, f->data[1], (size_t)f->linesize[1]);
+    cv::Mat v(ch, cw, CV_8UC1, f->data[2], (size_t)f->linesize[2]);
+    cv::Mat mc = m.clone();
+    for (int r = 0; r < 2; r++)
+        mc.at<double>(r, 2) =
+            (0.5 * (m.at<double>(r, 0) + m.at<double>(r, 1)) + m.at<double>(r, 2) - 0.5) / 2;
+    try {
+        // Black in video range: luma 16, chroma 128.
+        cv::warpAffine(y, d->planes[0], m, y.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar(16));
+        cv::warpAffine(u, d->planes[1], mc, u.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar(128));
+        cv::warpAffine(v, d->planes[2], mc, v.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar(128));
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
 }
 
 // Nested one-pixel rectangles along the edge of the client area.
@@ -338,12 +402,21 @@ bool show_rgba(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, i
         SDL_UnlockTexture(d->texture);
         return false;
     }
-    int r = d->stab ? draw_stabilized(d, f, pixels, pitch) : -1;
-    if (r < 0) // no stabiliser, or it cannot take this picture: the plain picture, not black
+    int r = -1;
+    if (d->stab) {
+        cv::Mat m = stab_transform(d, f);
+        if (!d->stab_begun) { // the first picture only starts the stabiliser
+            SDL_UnlockTexture(d->texture);
+            return false;
+        }
+        if (!m.empty())
+            r = draw_stabilized(d, f, m, pixels, pitch);
+    }
+    if (r < 0) // no stabiliser, no motion yet, or it failed: the plain picture, not black
         r = scale_into(&d->sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->data,
                        f->linesize, d->out_w, d->out_h, pixels, pitch);
     SDL_UnlockTexture(d->texture);
-    if (r <= 0) // failed, or the stabiliser has nothing to show yet
+    if (r <= 0)
         return false;
     OS_AtomicAdd(&p->display_count, 1);
     if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
@@ -354,18 +427,30 @@ bool show_rgba(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, i
     return true;
 }
 
-// Draws the decoder's planes as they are through a YUV texture of the picture's size; the
-// renderer converts and stretches it over the window. No conversion on the CPU.
+// Uploads the planes: the stabilised ones when a warp is given, else the decoder's as they are.
+int upload_planes(window_display_t *d, const AVFrame *f, Uint32 fmt, const cv::Mat &m) {
+    if (!m.empty() && warp_planes(d, f, m))
+        return SDL_UpdateYUVTexture(
+            d->texture, nullptr, d->planes[0].data, (int)d->planes[0].step[0], d->planes[1].data,
+            (int)d->planes[1].step[0], d->planes[2].data, (int)d->planes[2].step[0]);
+    if (fmt == SDL_PIXELFORMAT_NV12)
+        return SDL_UpdateNVTexture(d->texture, nullptr, f->data[0], f->linesize[0], f->data[1],
+                                   f->linesize[1]);
+    return SDL_UpdateYUVTexture(d->texture, nullptr, f->data[0], f->linesize[0], f->data[1],
+                                f->linesize[1], f->data[2], f->linesize[2]);
+}
+
+// Draws the picture through a YUV texture of its own size; the renderer converts and stretches
+// it over the window. No conversion on the CPU; a stabiliser warps the planes themselves.
 bool show_yuv(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, int ch, Uint32 fmt) {
+    cv::Mat m;
+    if (d->stab) {
+        m = stab_transform(d, f);
+        if (!d->stab_begun) // the first picture only starts the stabiliser
+            return false;
+    }
     prepare_texture(d, fmt, f->width, f->height);
-    if (!d->texture)
-        return false;
-    int r = fmt == SDL_PIXELFORMAT_NV12
-                ? SDL_UpdateNVTexture(d->texture, nullptr, f->data[0], f->linesize[0], f->data[1],
-                                      f->linesize[1])
-                : SDL_UpdateYUVTexture(d->texture, nullptr, f->data[0], f->linesize[0], f->data[1],
-                                       f->linesize[1], f->data[2], f->linesize[2]);
-    if (r != 0)
+    if (!d->texture || upload_planes(d, f, fmt, m) != 0)
         return false;
     OS_AtomicAdd(&p->display_count, 1);
     if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
@@ -384,7 +469,8 @@ bool show_picture(playhandle_t *p, window_display_t *d, const AVFrame *f) {
         return false;
     quorvex_user_overlay_callback_t cb = OS_AtomicGet(&p->overlay_callback);
     Uint32 yuv = yuv_texture_format(f->format);
-    if (yuv && !cb && !d->stab)
+    // Stabilised planes are warped for 4:2:0 only; other layouts take the RGBA path then.
+    if (yuv && !cb && (!d->stab || yuv == SDL_PIXELFORMAT_IYUV))
         return show_yuv(p, d, f, cw, ch, yuv);
     return show_rgba(p, d, f, cw, ch, cb);
 }
@@ -399,7 +485,6 @@ void drain_window_events() {
 void window_display_free(window_display_t *d) {
     sws_freeContext(d->sws);
     sws_freeContext(d->sws_stab_in);
-    sws_freeContext(d->sws_stab_out);
     destroy_renderer(d);
     // The caller's window survives: SDL only lets go of a window it did not create.
     if (d->window)

@@ -23,7 +23,6 @@ namespace {
 constexpr int kDispatchWaitMs = 100;
 constexpr uint64_t kMaxSpinUs = 199999;
 constexpr uint64_t kReanchorUs = 999999;
-constexpr int kReceiveTries = 201;
 constexpr int kFailuresBeforeReset = 5;
 // A decoder slower than the stream (4K on two cores) must not let its queue grow: past about a
 // second of stream time the queue is dropped and decoding goes on at the next key frame.
@@ -289,7 +288,7 @@ AVFrame *deinterlace(deinterlacer_t *d, AVFrame *frame, bool *fatal) {
         return nullptr;
     AVFrame *out = av_frame_alloc();
     AVFrame *last = nullptr;
-    for (;;) {
+    while (out) {
         int r = av_buffersink_get_frame(d->sink, out);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
             break;
@@ -300,7 +299,6 @@ AVFrame *deinterlace(deinterlacer_t *d, AVFrame *frame, bool *fatal) {
         av_frame_free(&last);
         last = out;
         out = av_frame_alloc();
-        OS_MSleep(0);
     }
     av_frame_free(&out);
     return last;
@@ -325,16 +323,18 @@ bool send_block(AVCodecContext *ctx, block_t *b) {
     return true;
 }
 
-// The next picture of the packet just sent. For the first one the decoder is given a few
-// tries (a threaded decoder may still be working); later ones are there at once or not at all.
-AVFrame *receive_picture(AVCodecContext *ctx, bool first) {
+// The next picture the decoder has ready, or null. A picture not ready yet is no failure: a
+// decoder that works ahead (frame threads, hardware) gives it with a later packet, and the
+// task does not spin waiting for it. *failed is set when the decoder reported an error.
+AVFrame *receive_picture(AVCodecContext *ctx, bool *failed) {
     AVFrame *frame = av_frame_alloc();
-    for (int i = 0; frame && i < (first ? kReceiveTries : 1); i++) {
-        if (avcodec_receive_frame(ctx, frame) == 0)
-            return frame;
-        if (first)
-            OS_MSleep(0);
-    }
+    if (!frame)
+        return nullptr;
+    int r = avcodec_receive_frame(ctx, frame);
+    if (r == 0)
+        return frame;
+    if (r != AVERROR(EAGAIN) && r != AVERROR_EOF)
+        *failed = true;
     av_frame_free(&frame);
     return nullptr;
 }
@@ -444,17 +444,18 @@ bool decode_one(playhandle_t *p, decoder_state_t *st, block_t *b) {
     }
     if (b->i_flags & MEDIA_BLOCK_SEEK) // a seek: nothing before it belongs to this picture
         avcodec_flush_buffers(slot->p_context);
-    AVFrame *frame =
-        send_block(slot->p_context, b) ? receive_picture(slot->p_context, true) : nullptr;
-    if (!frame) {
+    bool failed = !send_block(slot->p_context, b);
+    AVFrame *frame = failed ? nullptr : receive_picture(slot->p_context, &failed);
+    if (failed) {
         decode_failed(p, st);
         return true;
     }
-    st->errors = 0;
+    if (frame)
+        st->errors = 0;
     while (frame) {
         if (!present_picture(p, st, frame, b->i_pts))
             return false;
-        frame = receive_picture(slot->p_context, false);
+        frame = receive_picture(slot->p_context, &failed);
     }
     return true;
 }

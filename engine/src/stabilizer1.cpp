@@ -24,6 +24,10 @@ cv::Mat VideoStab1::warp_frame(cv::Mat transform, cv::Mat picture) {
     return GetImpl(this)->VideoStabimp::warp_frame(transform, picture);
 }
 
+int VideoStab1::border_crop() const {
+    return static_cast<const VideoStabimp *>(this)->HORIZONTAL_BORDER_CROP;
+}
+
 VideoStabimp::VideoStabimp() : smoothedMat(2, 3, CV_64F, cv::Scalar(0)) {}
 
 // One scalar Kalman step; the estimate follows the accumulated value with a gain that settles as

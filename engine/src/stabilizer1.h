@@ -11,6 +11,7 @@ class VideoStab1 : public VideoStab {
 
     cv::Mat stabilize(cv::Mat previous, cv::Mat current) override;
     cv::Mat warp_frame(cv::Mat transform, cv::Mat picture) override;
+    int border_crop() const override;
 
   protected:
     // Only the implementation below is ever constructed, which lets the operations forward to it.

@@ -25,6 +25,10 @@ cv::Mat VideoStab2::warp_frame(cv::Mat transform, cv::Mat picture) {
     return GetImpl(this)->VideoStabimp2::warp_frame(transform, picture);
 }
 
+int VideoStab2::border_crop() const {
+    return HORIZONTAL_BORDER_CROP;
+}
+
 // Starts the estimate at the origin on the first usable step, then follows the accumulated
 // trajectory z with one Kalman step per component.
 void VideoStabimp2::filter(const Trajectory &z) {

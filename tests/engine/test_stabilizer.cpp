@@ -345,6 +345,32 @@ TEST_P(Crop, IdentityCropsBorderAndScalesBack) {
 INSTANTIATE_TEST_SUITE_P(Stabilizers, Crop,
                          ::testing::Values(CropCase{1, 30, 16}, CropCase{2, 20, 11}));
 
+// The display warps once with the matrix that warp_frame's warp, crop and rescale amount to:
+// for a rotated, shifted textured picture both give the same picture away from the edges.
+TEST_P(Crop, OneWarpMatchesWarpCropAndRescale) {
+    const CropCase &c = GetParam();
+    std::unique_ptr<VideoStab> stab = create(c.algorithm);
+    EXPECT_EQ(stab->border_crop(), c.cols);
+    cv::Mat picture = render(Shot{0, 0, 0});
+    double a = 0.03;
+    cv::Mat t =
+        (cv::Mat_<double>(2, 3) << std::cos(a), -std::sin(a), 7.5, std::sin(a), std::cos(a), -4.25);
+    cv::Mat expected = stab->warp_frame(t, picture).clone();
+    cv::Mat once;
+    cv::warpAffine(picture, once,
+                   videostab::warp_crop_matrix(t, picture.size(), stab->border_crop()),
+                   picture.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::Rect inner(8, 8, picture.cols - 16, picture.rows - 16);
+    cv::Mat diff;
+    cv::absdiff(expected(inner), once(inner), diff);
+    cv::Scalar mean = cv::mean(diff);
+    for (int ch = 0; ch < 3; ch++)
+        EXPECT_LT(mean[ch], 3.0) << "channel " << ch;
+    // An uncroppable picture is left alone, as warp_frame leaves it.
+    cv::Matx23d same = videostab::warp_crop_matrix(t, cv::Size(2 * c.cols, 100), c.cols);
+    EXPECT_EQ(same, cv::Matx23d(1, 0, 0, 0, 1, 0));
+}
+
 const cv::Mat kFlat(kFrame, CV_8UC1, cv::Scalar(128));
 
 TEST(Stabilizer1, FlatPictureRepeatsLastMotionOrGivesNothing) {

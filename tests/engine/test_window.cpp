@@ -3,7 +3,11 @@
 // frame, drawing switched off, and the stabilisers in the display path.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "live_fixture.h"
 #include "oslite.h"
@@ -340,6 +344,112 @@ TEST_P(WindowStabilizer, StabilisedPicturesAreDrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, WindowStabilizer, ::testing::Values(1, 2));
+
+// A detailed picture shaken by up to 40 pixels from one picture to the next, 1280x720: motion is
+// measured on reduced luma; without a callback the planes are warped in the window's YUV path,
+// with one the RGBA picture is warped into the texture.
+struct ShakeCase {
+    int algorithm;
+    bool callback;
+};
+
+std::ostream &operator<<(std::ostream &os, const ShakeCase &c) {
+    return os << "algorithm " << c.algorithm << (c.callback ? ", RGBA path" : ", YUV path");
+}
+
+class ShakenWindow : public ::testing::TestWithParam<ShakeCase> {
+  protected:
+    void SetUp() override {
+        port_ = qvtest::free_udp_port();
+        sender_ = qvtest::Process(
+            {"ffmpeg",
+             "-hide_banner",
+             "-loglevel",
+             "error",
+             "-nostdin",
+             "-re",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc2=s=1400x800:r=25,loop=loop=-1:size=1,crop=w=1280:h=720:x='60+40*sin(n*2.1)*"
+             "cos(n*0.7)':y='40+25*sin(n*1.3+1)'",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-tune",
+             "zerolatency",
+             "-g",
+             "25",
+             "-pix_fmt",
+             "yuv420p",
+             "-f",
+             "mpegts",
+             qvtest::udp_url(port_)},
+            dir_.file("s.log"));
+        ASSERT_TRUE(sender_.started());
+    }
+    // Spread (root mean square distance from their mean, pixels) of where the window's picture
+    // stands in successive read-backs, by phase correlation of the middle against the first.
+    double spread_on_glass(qvtest::TestWindow &win) {
+        std::vector<cv::Point2d> at;
+        cv::Mat first;
+        for (int i = 0; i < 24; i++) {
+            int w = 0, h = 0;
+            std::vector<unsigned long> img = win.image(&w, &h);
+            if (img.empty())
+                continue;
+            cv::Mat gray(h, w, CV_64F);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    unsigned long v = img[(size_t)y * w + x];
+                    gray.at<double>(y, x) =
+                        (double)(((v >> 16) & 0xFF) + ((v >> 8) & 0xFF) + (v & 0xFF));
+                }
+            cv::Mat mid = gray(cv::Rect(w / 4, h / 4, w / 2, h / 2)).clone();
+            if (first.empty())
+                first = mid;
+            at.push_back(cv::phaseCorrelate(first, mid));
+            OS_MSleep(70);
+        }
+        cv::Point2d mean(0, 0);
+        for (const cv::Point2d &p : at)
+            mean += p;
+        mean *= 1.0 / (double)at.size();
+        double sum = 0;
+        for (const cv::Point2d &p : at)
+            sum += (p - mean).dot(p - mean);
+        return std::sqrt(sum / (double)at.size());
+    }
+
+    qvtest::TempDir dir_;
+    int port_ = 0;
+    qvtest::Process sender_;
+};
+
+TEST_P(ShakenWindow, StabilisedPictureStandsStillerOnTheGlass) {
+    qvtest::TestWindow win;
+    ASSERT_TRUE(win.create(1280, 720));
+    Capture cap;
+    Handle h(&cap, win.handle());
+    if (!GetParam().callback)
+        h.q()->Quorvex_register_user_overlay(h.h(), nullptr, nullptr);
+    auto shown = [&] { return h.info().get_strm_info.inp_disp_frames; };
+    ASSERT_EQ(h.play(udp_input(port_)), 0);
+    ASSERT_TRUE(qvtest::wait_until([&] { return shown() >= 10; }, kFirstPictureMs, 20))
+        << qvtest::read_text(dir_.file("s.log"));
+    double plain = spread_on_glass(win);
+
+    h.q()->Quorvex_set_stabilizer(h.h(), stabilizer_params_t{GetParam().algorithm});
+    ASSERT_EQ(h.play(udp_input(port_)), 0);
+    ASSERT_TRUE(qvtest::wait_until([&] { return shown() >= 25; }, kFirstPictureMs, 20));
+    double steadied = spread_on_glass(win);
+    EXPECT_GT(plain, 8.0); // the shake reaches the glass without a stabiliser
+    EXPECT_LT(steadied, 0.8 * plain) << "without " << plain << ", with " << steadied;
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, ShakenWindow,
+                         ::testing::Values(ShakeCase{1, false}, ShakeCase{2, true}));
 
 // Pictures larger than the stabiliser's first scratch buffer (17 MB in RGBA) are stabilised
 // and drawn, not left black.
