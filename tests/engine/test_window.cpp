@@ -429,7 +429,7 @@ class ShakenWindow : public ::testing::TestWithParam<ShakeCase> {
 
 TEST_P(ShakenWindow, StabilisedPictureStandsStillerOnTheGlass) {
     qvtest::TestWindow win;
-    ASSERT_TRUE(win.create(1280, 720));
+    ASSERT_TRUE(win.create(640, 360)); // half size: the shake halves on the glass
     Capture cap;
     Handle h(&cap, win.handle());
     if (!GetParam().callback)
@@ -444,7 +444,7 @@ TEST_P(ShakenWindow, StabilisedPictureStandsStillerOnTheGlass) {
     ASSERT_EQ(h.play(udp_input(port_)), 0);
     ASSERT_TRUE(qvtest::wait_until([&] { return shown() >= 25; }, kFirstPictureMs, 20));
     double steadied = spread_on_glass(win);
-    EXPECT_GT(plain, 8.0); // the shake reaches the glass without a stabiliser
+    EXPECT_GT(plain, 4.0); // the shake reaches the glass without a stabiliser
     EXPECT_LT(steadied, 0.8 * plain) << "without " << plain << ", with " << steadied;
 }
 
