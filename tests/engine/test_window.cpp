@@ -389,12 +389,14 @@ class ShakenWindow : public ::testing::TestWithParam<ShakeCase> {
             dir_.file("s.log"));
         ASSERT_TRUE(sender_.started());
     }
-    // Spread (root mean square distance from their mean, pixels) of where the window's picture
-    // stands in successive read-backs, by phase correlation of the middle against the first.
-    double spread_on_glass(qvtest::TestWindow &win) {
-        std::vector<cv::Point2d> at;
-        cv::Mat first;
-        for (int i = 0; i < 24; i++) {
+    // Mean jump (pixels) of the window's picture between successive read-backs, by phase
+    // correlation of their middles: the shake from picture to picture, which a stabiliser takes
+    // out while the slow drift of the smoothed path stays.
+    double jumps_on_glass(qvtest::TestWindow &win) {
+        cv::Mat last;
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i < 40; i++) {
             int w = 0, h = 0;
             std::vector<unsigned long> img = win.image(&w, &h);
             if (img.empty())
@@ -407,19 +409,15 @@ class ShakenWindow : public ::testing::TestWithParam<ShakeCase> {
                         (double)(((v >> 16) & 0xFF) + ((v >> 8) & 0xFF) + (v & 0xFF));
                 }
             cv::Mat mid = gray(cv::Rect(w / 4, h / 4, w / 2, h / 2)).clone();
-            if (first.empty())
-                first = mid;
-            at.push_back(cv::phaseCorrelate(first, mid));
-            OS_MSleep(70);
+            if (!last.empty()) {
+                cv::Point2d d = cv::phaseCorrelate(last, mid);
+                sum += std::sqrt(d.dot(d));
+                n++;
+            }
+            last = mid;
+            OS_MSleep(50);
         }
-        cv::Point2d mean(0, 0);
-        for (const cv::Point2d &p : at)
-            mean += p;
-        mean *= 1.0 / (double)at.size();
-        double sum = 0;
-        for (const cv::Point2d &p : at)
-            sum += (p - mean).dot(p - mean);
-        return std::sqrt(sum / (double)at.size());
+        return n > 0 ? sum / n : 0;
     }
 
     qvtest::TempDir dir_;
@@ -438,14 +436,14 @@ TEST_P(ShakenWindow, StabilisedPictureStandsStillerOnTheGlass) {
     ASSERT_EQ(h.play(udp_input(port_)), 0);
     ASSERT_TRUE(qvtest::wait_until([&] { return shown() >= 10; }, kFirstPictureMs, 20))
         << qvtest::read_text(dir_.file("s.log"));
-    double plain = spread_on_glass(win);
+    double plain = jumps_on_glass(win);
 
     h.q()->Quorvex_set_stabilizer(h.h(), stabilizer_params_t{GetParam().algorithm});
     ASSERT_EQ(h.play(udp_input(port_)), 0);
     ASSERT_TRUE(qvtest::wait_until([&] { return shown() >= 25; }, kFirstPictureMs, 20));
-    double steadied = spread_on_glass(win);
+    double steadied = jumps_on_glass(win);
     EXPECT_GT(plain, 4.0); // the shake reaches the glass without a stabiliser
-    EXPECT_LT(steadied, 0.8 * plain) << "without " << plain << ", with " << steadied;
+    EXPECT_LT(steadied, 0.5 * plain) << "without " << plain << ", with " << steadied;
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, ShakenWindow,
