@@ -1,8 +1,8 @@
 #include "bench_support.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +36,36 @@ std::string read_file(const std::string &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A "Vm...:" line of /proc/PID/status in KiB; -1 when it cannot be read.
+long proc_status_kb(pid_t pid, const std::string &key) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return atol(line.c_str() + key.size());
+    return -1;
+}
+
+// The inherited environment with `env` laid over it.
+std::vector<std::string> merged_environment(const std::vector<std::string> &env) {
+    std::vector<std::string> out;
+    for (char **e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string prefix = entry.substr(0, entry.find('=') + 1);
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &v) {
+            return v.compare(0, prefix.size(), prefix) == 0;
+        });
+        if (!replaced)
+            out.push_back(entry);
+    }
+    out.insert(out.end(), env.begin(), env.end());
+    return out;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
 }
 
 } // namespace
@@ -155,12 +185,11 @@ int64_t proc_cpu_ns(pid_t pid) {
 }
 
 long proc_vmhwm_kb(pid_t pid) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
+    return proc_status_kb(pid, "VmHWM:");
+}
+
+long proc_vmrss_kb(pid_t pid) {
+    return proc_status_kb(pid, "VmRSS:");
 }
 
 CpuSample sample_cpu(pid_t pid) {
@@ -183,13 +212,17 @@ Child::~Child() {
 }
 
 bool Child::start(const std::vector<std::string> &argv, const std::string &log_path,
-                  bool pipe_stdout) {
+                  bool pipe_stdout, const std::vector<std::string> &env) {
     // Everything the child needs is made before fork: between fork and exec it may only make
     // async-signal-safe calls (no allocation).
-    std::vector<char *> args;
+    std::vector<char *> args, envp;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> environment = merged_environment(env);
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
     const char *log = log_path.empty() ? "/dev/null" : log_path.c_str();
     int fds[2] = {-1, -1};
     if (pipe_stdout && pipe(fds) != 0)
@@ -207,7 +240,7 @@ bool Child::start(const std::vector<std::string> &argv, const std::string &log_p
         dup2(null_fd, 0);
         dup2(pipe_stdout ? fds[1] : log_fd, 1);
         dup2(log_fd, 2);
-        execvp(args[0], args.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     if (pipe_stdout) {
@@ -272,6 +305,15 @@ int Child::stop(int timeout_ms) {
         return status_;
     kill(pid_, SIGKILL);
     return wait_exit(5000);
+}
+
+bool on_path(const std::string &name) {
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
 }
 
 std::string program_dir() {
@@ -361,16 +403,11 @@ TempDir::TempDir(const std::string &prefix) {
         path_ = buf.data();
 }
 
+// Depth first, without following links: a child's private home goes with the rest.
 TempDir::~TempDir() {
     if (path_.empty() || keep_)
         return;
-    if (DIR *d = opendir(path_.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                unlink(file(e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(path_.c_str());
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 int free_udp_port() {

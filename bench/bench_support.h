@@ -51,6 +51,8 @@ std::vector<std::string> split_list(const std::string &text);
 int64_t proc_cpu_ns(pid_t pid);
 // VmHWM (peak resident set) of a process in KiB; -1 when it cannot be read.
 long proc_vmhwm_kb(pid_t pid);
+// VmRSS (resident set now) of a process in KiB; -1 when it cannot be read.
+long proc_vmrss_kb(pid_t pid);
 
 // CPU use of one process between two samples: 100 means one core busy for the whole interval.
 struct CpuSample {
@@ -72,8 +74,9 @@ class Child {
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
+    // `env`: "NAME=VALUE" entries that replace or add to the inherited environment.
     bool start(const std::vector<std::string> &argv, const std::string &log_path,
-               bool pipe_stdout = false);
+               bool pipe_stdout = false, const std::vector<std::string> &env = {});
     pid_t pid() const { return pid_; }
     bool running();
     // One line of the child's stdout, without the newline; false after timeout_ms or at EOF.
@@ -92,6 +95,8 @@ class Child {
 
 // The directory of the running program (to find the sibling executables).
 std::string program_dir();
+// True when an executable of that name is in a directory of PATH.
+bool on_path(const std::string &name);
 
 // ---------------------------------------------------------------------------------------------
 // Reports: text files of "key value" lines and tagged records "tag v1 v2 ...".
@@ -116,7 +121,7 @@ struct Report {
     const std::vector<std::vector<int64_t>> &rows(const std::string &tag) const;
 };
 
-// A fresh directory under /tmp; removed with its files unless `keep`.
+// A fresh directory under /tmp; removed with everything in it unless `keep`.
 class TempDir {
   public:
     explicit TempDir(const std::string &prefix);

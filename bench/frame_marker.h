@@ -26,4 +26,11 @@ void marker_draw_yuv420(uint8_t *y, int y_stride, uint8_t *u, uint8_t *v, int c_
 // red, green and blue at the given byte offsets. -1 when the row holds no valid marker.
 int marker_decode_row(const uint8_t *row, int w, int bpp, int r_off, int g_off, int b_off);
 
+// The same for a band that has been moved sideways and scaled, as a stabiliser leaves it (it
+// shifts the picture by the shake it removes, crops the border and scales the rest back): tries
+// offsets of up to 1.25 cells and scales from 0.99 to 1.09 and keeps the reading whose cells lie
+// closest to the white and black levels, if every cell is clearly one or the other. A cell cut off
+// by the window's edge (under 4 pixels of it visible) makes a reading impossible.
+int marker_decode_row_search(const uint8_t *row, int w, int bpp, int r_off, int g_off, int b_off);
+
 } // namespace bench

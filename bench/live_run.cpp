@@ -74,35 +74,6 @@ std::vector<std::string> receiver_argv(const LiveConfig &cfg, int port) {
     return argv;
 }
 
-// ffplay with the low-delay options, its window right of the engine's. It reads the same UDP
-// stream on its own port.
-std::vector<std::string> ffplay_argv(const LiveConfig &cfg, int port) {
-    return {"ffplay",
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-an",
-            "-fflags",
-            "nobuffer",
-            "-flags",
-            "low_delay",
-            "-framedrop",
-            "-probesize",
-            "32",
-            "-analyzeduration",
-            "0",
-            "-sync",
-            cfg.ffplay_sync,
-            "-left",
-            std::to_string(cfg.width),
-            "-top",
-            "0",
-            "-window_title",
-            "ffplay",
-            "-i",
-            "udp://127.0.0.1:" + std::to_string(port)};
-}
-
 // The receiver prints "window 0x<id>" before it starts the engine.
 Window read_window_id(Child *receiver) {
     std::string line;
@@ -210,7 +181,7 @@ LiveResult run_live(const LiveConfig &cfg) {
     receiver.start(receiver_argv(cfg, engine_port), cfg.dir + "/receiver.log", true);
     r.ffplay_start_ns = realtime_ns();
     if (with_ffplay)
-        ffplay.start(ffplay_argv(cfg, ffplay_port), cfg.dir + "/ffplay.log");
+        ffplay.start(ffplay_argv(cfg.ffplay_sync, ffplay_port, cfg.width), cfg.dir + "/ffplay.log");
 
     GlassPoller glass;
     if (cfg.window) {
@@ -229,6 +200,33 @@ LiveResult run_live(const LiveConfig &cfg) {
     xvfb.stop();
     read_reports(cfg, &r);
     return r;
+}
+
+std::vector<std::string> ffplay_argv(const std::string &sync, int port, int left) {
+    return {"ffplay",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-an",
+            "-fflags",
+            "nobuffer",
+            "-flags",
+            "low_delay",
+            "-framedrop",
+            "-probesize",
+            "32",
+            "-analyzeduration",
+            "0",
+            "-sync",
+            sync,
+            "-left",
+            std::to_string(left),
+            "-top",
+            "0",
+            "-window_title",
+            "ffplay",
+            "-i",
+            "udp://127.0.0.1:" + std::to_string(port)};
 }
 
 Delivery analyse(const std::map<int, int64_t> &seen, const std::map<int, int64_t> &sent_ns) {

@@ -59,6 +59,10 @@ struct LiveResult {
 
 LiveResult run_live(const LiveConfig &cfg);
 
+// ffplay with the low-delay options, its window's left edge at x = `left`, reading the UDP
+// stream on `port`.
+std::vector<std::string> ffplay_argv(const std::string &sync, int port, int left);
+
 // What one observer (overlay callback or a window's read-back) saw of the stream.
 struct Delivery {
     Summary latency_ms;        // all pictures seen
