@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <opencv2/core.hpp>
 
@@ -134,9 +135,9 @@ void destroy_renderer(window_display_t *d) {
     d->renderer = nullptr;
 }
 
-// The renderer prefers a driver by name when the build has it, then the default driver, and
-// as a last resort the software renderer (no acceleration on the machine).
-SDL_Renderer *create_renderer(SDL_Window *w) {
+// The renderer prefers a driver by name when the build has it, then the default driver. Null
+// when neither can be made.
+SDL_Renderer *create_accelerated(SDL_Window *w) {
     for (int i = 0; i < SDL_GetNumRenderDrivers(); i++) {
         SDL_RendererInfo info;
         if (SDL_GetRenderDriverInfo(i, &info) == 0 && strcmp(info.name, "direct3d11") == 0) {
@@ -145,9 +146,61 @@ SDL_Renderer *create_renderer(SDL_Window *w) {
             break;
         }
     }
-    if (SDL_Renderer *r = SDL_CreateRenderer(w, -1, kRendererFlags))
-        return r;
+    return SDL_CreateRenderer(w, -1, kRendererFlags);
+}
+
+// Whether the renderer's GL draws in software (a machine without graphics hardware: Mesa's
+// llvmpipe and the like). Its context is current on this thread right after it was made.
+bool gl_is_software(SDL_Renderer *r) {
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(r, &info) != 0 || strncmp(info.name, "opengl", 6) != 0 ||
+        !SDL_GL_GetCurrentContext())
+        return false;
+    using get_string_t = const unsigned char *(*)(unsigned int);
+    auto get_string = reinterpret_cast<get_string_t>(SDL_GL_GetProcAddress("glGetString"));
+    constexpr unsigned int kGlRenderer = 0x1F01;
+    const char *name = get_string ? reinterpret_cast<const char *>(get_string(kGlRenderer)) : "";
+    if (!name)
+        return false;
+    return strstr(name, "llvmpipe") || strstr(name, "softpipe") || strstr(name, "swrast") ||
+           strstr(name, "Software Rasterizer");
+}
+
+// What the GL behind the accelerated renderer turned out to be, asked once per process:
+// -1 not known yet, 1 software, 0 hardware.
+std::atomic<int> g_software_gl{-1};
+
+SDL_Window *window_from(playhandle_t *p);
+
+// SDL's own software renderer, drawing into shared memory of the X server rather than through
+// a GL: without graphics hardware a software GL costs several times the work for each picture.
+SDL_Renderer *create_software(SDL_Window *w) {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     return SDL_CreateRenderer(w, -1, SDL_RENDERER_SOFTWARE);
+}
+
+// The accelerated renderer when the machine draws GL in hardware (or the caller named a driver
+// through SDL's hint), else the software renderer. Null when none can be made.
+SDL_Renderer *create_renderer(playhandle_t *p, SDL_Window **w) {
+    bool named = SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr;
+    if (named || g_software_gl.load() != 1) {
+        SDL_Renderer *r = create_accelerated(*w);
+        if (r && (named || g_software_gl.load() == 0))
+            return r;
+        if (r) {
+            bool soft = gl_is_software(r);
+            g_software_gl.store(soft ? 1 : 0);
+            if (!soft)
+                return r;
+            // A window that had a GL renderer is made afresh for drawing into its surface.
+            SDL_DestroyRenderer(r);
+            SDL_DestroyWindow(*w);
+            *w = window_from(p);
+            if (!*w)
+                return nullptr;
+        }
+    }
+    return create_software(*w);
 }
 
 // The SDL texture format that takes the decoder's planes as they are; 0 when the picture has to
@@ -189,15 +242,20 @@ void follow_window_size(SDL_Window *w) {
                      a.your_event_mask | StructureNotifyMask);
 }
 
+// SDL's view of the caller's window, following its size.
+SDL_Window *window_from(playhandle_t *p) {
+    SDL_Window *w = SDL_CreateWindowFrom(p->hWnd);
+    if (w)
+        follow_window_size(w);
+    return w;
+}
+
 // Makes SDL's view of the caller's window and its renderer, once.
 void prepare_renderer(playhandle_t *p, window_display_t *d) {
-    if (!d->window) {
-        d->window = SDL_CreateWindowFrom(p->hWnd);
-        if (d->window)
-            follow_window_size(d->window);
-    }
+    if (!d->window)
+        d->window = window_from(p);
     if (d->window && !d->renderer)
-        d->renderer = create_renderer(d->window);
+        d->renderer = create_renderer(p, &d->window);
 }
 
 // Makes the streaming texture again when its format or size changes.

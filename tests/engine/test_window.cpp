@@ -6,6 +6,8 @@
 #include <cmath>
 #include <vector>
 
+#include <SDL2/SDL.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -207,11 +209,16 @@ TEST_F(WindowTest, NoWindowCopyFlagDrawsNothingButCallsTheOverlay) {
 }
 
 // A still picture full of detail (colour bars, a gradient, text) at a size that is no multiple
-// of 16, for the path that draws the decoder's planes without converting them.
-class YuvWindowTest : public ::testing::Test {
+// of 16, for the path that draws the decoder's planes without converting them. Run with the
+// renderer the engine picks (on a machine without graphics hardware SDL's software renderer)
+// and with SDL's GL renderer named through its hint.
+class YuvWindowTest : public ::testing::TestWithParam<std::string> {
   protected:
     static constexpr int kW = 330, kH = 250;
+    void TearDown() override { SDL_ResetHint(SDL_HINT_RENDER_DRIVER); }
     void SetUp() override {
+        if (!GetParam().empty())
+            SDL_SetHint(SDL_HINT_RENDER_DRIVER, GetParam().c_str());
         port_ = qvtest::free_udp_port();
         sender_ = qvtest::Process({"ffmpeg",
                                    "-hide_banner",
@@ -284,7 +291,7 @@ class YuvWindowTest : public ::testing::Test {
     std::vector<unsigned long> ref_;
 };
 
-TEST_F(YuvWindowTest, PlanesDrawnWithoutACallbackMatchTheDecodedPicture) {
+TEST_P(YuvWindowTest, PlanesDrawnWithoutACallbackMatchTheDecodedPicture) {
     qvtest::TestWindow win;
     ASSERT_TRUE(win.create(kW, kH));
     Capture cap;
@@ -310,7 +317,7 @@ TEST_F(YuvWindowTest, PlanesDrawnWithoutACallbackMatchTheDecodedPicture) {
     EXPECT_EQ(cap.height, kH);
 }
 
-TEST_F(YuvWindowTest, PlanesAreStretchedOverTheWindowAndFollowItsSize) {
+TEST_P(YuvWindowTest, PlanesAreStretchedOverTheWindowAndFollowItsSize) {
     qvtest::TestWindow win;
     ASSERT_TRUE(win.create(kW, kH));
     Capture cap;
@@ -326,6 +333,11 @@ TEST_F(YuvWindowTest, PlanesAreStretchedOverTheWindowAndFollowItsSize) {
         EXPECT_TRUE(wait_match(win, &share, 0.06)) << "mode " << mode << ", 401x607: " << share;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, YuvWindowTest, ::testing::Values("", "opengl"),
+                         [](const ::testing::TestParamInfo<std::string> &i) {
+                             return i.param.empty() ? std::string("Chosen") : i.param;
+                         });
 
 class WindowStabilizer : public WindowTest, public ::testing::WithParamInterface<int> {};
 
