@@ -14,6 +14,7 @@ extern "C" {
 
 #include "platform_x11.h"
 #include "quorvex_data.h"
+#include "quorvex_display.h"
 #include "quorvex_rtp.h"
 #include "quorvex_rx.h"
 #include "quorvex_video.h"
@@ -336,6 +337,8 @@ int quorvex_open(quorvex_setup_t setup, quorvex_handle_t *h) {
     p->hw_acc = setup.hw_acc;
     init_sdl();
     p->hWnd = setup.hwnd;
+    if (p->hWnd)
+        display_probe_start();
     size_window(p, setup);
     p->m_display_pool_size = 10;
     p->m_display_pool_next = 0;
@@ -357,6 +360,7 @@ void quorvex_close(quorvex_handle_t h) {
     OS_TaskDelete(p->h_dispacher_task);
     forget_latest_handle(p);
     free_handle(p);
+    display_probe_join();
     syslog_term();
 }
 

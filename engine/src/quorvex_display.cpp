@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <opencv2/core.hpp>
 
@@ -172,6 +173,26 @@ std::atomic<int> g_software_gl{-1};
 
 SDL_Window *window_from(playhandle_t *p);
 
+// The renderer choice can be made ahead, while the stream is still being opened: finding out
+// what the GL is means making a GL context, which takes a software GL 100 ms and more.
+std::mutex g_probe_mu;
+OS_Task_t g_probe_task; // under g_probe_mu
+
+// Makes a hidden window of its own with SDL's GL renderer and notes what that GL is. Without
+// any accelerated renderer the software one is taken.
+void *task_gl_probe(void *) {
+    int soft = 1;
+    if (SDL_Window *w = SDL_CreateWindow("", 0, 0, 16, 16, SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL)) {
+        if (SDL_Renderer *r = create_accelerated(w)) {
+            soft = gl_is_software(r) ? 1 : 0;
+            SDL_DestroyRenderer(r);
+        }
+        SDL_DestroyWindow(w);
+    }
+    g_software_gl.store(soft);
+    return nullptr;
+}
+
 // SDL's own software renderer, drawing into shared memory of the X server rather than through
 // a GL: without graphics hardware a software GL costs several times the work for each picture.
 SDL_Renderer *create_software(SDL_Window *w) {
@@ -182,6 +203,7 @@ SDL_Renderer *create_software(SDL_Window *w) {
 // The accelerated renderer when the machine draws GL in hardware (or the caller named a driver
 // through SDL's hint), else the software renderer. Null when none can be made.
 SDL_Renderer *create_renderer(playhandle_t *p, SDL_Window **w) {
+    display_probe_join();
     bool named = SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr;
     if (named || g_software_gl.load() != 1) {
         SDL_Renderer *r = create_accelerated(*w);
@@ -577,4 +599,19 @@ void *task_display(void *p_sys) {
     window_display_free(d);
     delete d;
     return nullptr;
+}
+
+void display_probe_start() {
+    if (SDL_GetHint(SDL_HINT_RENDER_DRIVER))
+        return; // the caller chose the renderer: nothing to find out
+    std::lock_guard<std::mutex> lock(g_probe_mu);
+    if (g_software_gl.load() == -1 && !g_probe_task)
+        g_probe_task = OS_TaskCreate(4096, "glprobe", task_gl_probe, 0, nullptr);
+}
+
+void display_probe_join() {
+    std::lock_guard<std::mutex> lock(g_probe_mu);
+    if (g_probe_task)
+        OS_TaskDelete(g_probe_task);
+    g_probe_task = nullptr;
 }

@@ -8,3 +8,9 @@
 void *task_display(void *p_sys);
 // Frame-grab display task entry; the same lifetime.
 void *task_fack_disp(void *p_sys);
+
+// Finds out, in a task of its own, which renderer the window displays of this process will use,
+// once; a window display that starts meanwhile waits for the answer.
+void display_probe_start();
+// Waits for that task if it runs. Called by every close, so that it never outlives the handles.
+void display_probe_join();
