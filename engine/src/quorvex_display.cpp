@@ -337,10 +337,11 @@ bool ensure_scratch(window_display_t *d, int w, int h) {
     return true;
 }
 
-// The stabiliser measures motion on a luma reduced to about this width: finding and tracking
-// features on the full picture costs many times more and moves the result by a fraction of a
-// pixel.
-constexpr int kMeasureWidth = 640;
+// The stabiliser measures motion on a luma reduced by a whole factor to about this width (a
+// quarter of 720p, a sixth of 1080p): finding and tracking features on the full picture costs
+// many times more (at 720p 640 columns took 4 ms a picture more than 320) for an error of a
+// fraction of a pixel.
+constexpr int kMeasureWidth = 320;
 constexpr double kMaxShift = 50; // pixels of the full picture, the stabilisers' own limit
 
 // A transform measured on luma reduced by `factor` (picture x = factor * reduced x + c), in the
