@@ -28,10 +28,6 @@ constexpr int kViewerStopMs = 5000;
 constexpr int kScreenMargin = 16; // right of the last window: where the pointer waits
 constexpr int64_t kMaxLatencyNs = 10000000000LL;
 
-std::string size_text(int w, int h) {
-    return std::to_string(w) + "x" + std::to_string(h);
-}
-
 // Local ports of the UDP sockets on this machine, IPv4 and IPv6.
 std::set<int> bound_udp_ports() {
     std::set<int> ports;
@@ -152,24 +148,8 @@ std::vector<std::string> mpv_argv(const GlassConfig &cfg, const std::string &nam
 
 std::vector<std::string> sender_argv(const GlassConfig &cfg, const std::vector<int> &ports) {
     int seconds = cfg.seconds + (cfg.lead_ms + cfg.stagger_ms * (int)ports.size()) / 1000 + 60;
-    std::vector<std::string> argv = {program_dir() + "/bench_sender",
-                                     "--size",
-                                     size_text(cfg.width, cfg.height),
-                                     "--fps",
-                                     std::to_string(cfg.fps),
-                                     "--gop",
-                                     std::to_string(cfg.gop),
-                                     "--preset",
-                                     cfg.preset,
-                                     "--seconds",
-                                     std::to_string(seconds),
-                                     "--log",
-                                     cfg.dir + "/send.log"};
-    for (int port : ports) {
-        argv.push_back("--port");
-        argv.push_back(std::to_string(port));
-    }
-    return argv;
+    return bench_sender_argv(cfg.width, cfg.height, cfg.fps, cfg.gop, cfg.preset, seconds, cfg.dir,
+                             ports);
 }
 
 // Starts viewer v with its window's left edge at x = left; false when it could not be started.

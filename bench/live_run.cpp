@@ -13,31 +13,13 @@ constexpr int kPollPeriodMs = 2;
 constexpr int kSteadyAfterMs = 2000;
 constexpr int kReportWaitMs = 20000;
 
-std::string size_text(int w, int h) {
-    return std::to_string(w) + "x" + std::to_string(h);
-}
-
 std::vector<std::string> sender_argv(const LiveConfig &cfg, const std::vector<int> &ports,
                                      const std::string &ts_path) {
-    std::vector<std::string> argv = {program_dir() + "/bench_sender",
-                                     "--size",
-                                     size_text(cfg.width, cfg.height),
-                                     "--fps",
-                                     std::to_string(cfg.fps),
-                                     "--gop",
-                                     std::to_string(cfg.gop),
-                                     "--preset",
-                                     cfg.preset,
-                                     "--seconds",
-                                     std::to_string(cfg.seconds + cfg.lead_ms / 1000 + 60),
-                                     "--log",
-                                     cfg.dir + "/send.log",
-                                     "--ts",
-                                     ts_path};
-    for (int port : ports) {
-        argv.push_back("--port");
-        argv.push_back(std::to_string(port));
-    }
+    std::vector<std::string> argv =
+        bench_sender_argv(cfg.width, cfg.height, cfg.fps, cfg.gop, cfg.preset,
+                          cfg.seconds + cfg.lead_ms / 1000 + 60, cfg.dir, ports);
+    argv.push_back("--ts");
+    argv.push_back(ts_path);
     if (cfg.pes_length)
         argv.push_back("--pes-length");
     if (cfg.crf > 0) {
@@ -154,6 +136,33 @@ void read_reports(const LiveConfig &cfg, LiveResult *r) {
 }
 
 } // namespace
+
+std::string size_text(int w, int h) {
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+std::vector<std::string> bench_sender_argv(int width, int height, int fps, int gop,
+                                           const std::string &preset, int seconds,
+                                           const std::string &dir, const std::vector<int> &ports) {
+    std::vector<std::string> argv = {program_dir() + "/bench_sender",
+                                     "--size",
+                                     size_text(width, height),
+                                     "--fps",
+                                     std::to_string(fps),
+                                     "--gop",
+                                     std::to_string(gop),
+                                     "--preset",
+                                     preset,
+                                     "--seconds",
+                                     std::to_string(seconds),
+                                     "--log",
+                                     dir + "/send.log"};
+    for (int port : ports) {
+        argv.push_back("--port");
+        argv.push_back(std::to_string(port));
+    }
+    return argv;
+}
 
 LiveResult run_live(const LiveConfig &cfg) {
     LiveResult r;

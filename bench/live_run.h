@@ -59,6 +59,14 @@ struct LiveResult {
 
 LiveResult run_live(const LiveConfig &cfg);
 
+// "WxH".
+std::string size_text(int w, int h);
+// bench_sender's command line for a live stream of `seconds` to every port in `ports`, logging
+// its send times to DIR/send.log.
+std::vector<std::string> bench_sender_argv(int width, int height, int fps, int gop,
+                                           const std::string &preset, int seconds,
+                                           const std::string &dir, const std::vector<int> &ports);
+
 // ffplay with the low-delay options, its window's left edge at x = `left`, reading the UDP
 // stream on `port`.
 std::vector<std::string> ffplay_argv(const std::string &sync, int port, int left);

@@ -713,13 +713,8 @@ void set_new_packet(playhandle_t *p, AVFormatContext *ctx, const AVPacket *pkt, 
     b->i_codec_type = kind == DECODE_STREAM_VIDEO ? CODEC_TYPE_VIDEO : CODEC_TYPE_AUDIO;
     b->i_flags = ((pkt->flags & AV_PKT_FLAG_KEY) ? MEDIA_BLOCK_KEY : 0) | (unsigned)seek_bit;
     b->src_app = PLAYBACK_APP;
-    // The rate figures describe the picture on the screen: only the shown source counts.
-    if (kind == DECODE_STREAM_VIDEO && OS_AtomicGet(&p->active_app) == PLAYBACK_APP) {
-        if (p->video_analyzer)
-            p->video_analyzer->send(p->video_analyzer, pkt->size);
-        if (p->vframe_analyzer)
-            p->vframe_analyzer->event(p->vframe_analyzer);
-    }
+    if (kind == DECODE_STREAM_VIDEO)
+        count_video_packet(p, PLAYBACK_APP, pkt->size);
     block_FifoPut(p->q_dispacher, b);
 }
 

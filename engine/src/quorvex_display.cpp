@@ -101,9 +101,8 @@ struct window_display_t {
     SDL_Window *window;
     SDL_Renderer *renderer;
     SDL_Texture *texture;
-    int out_w, out_h;       // the texture's size
-    Uint32 tex_fmt;         // the texture's SDL format; 0 before the first one
-    int client_w, client_h; // the client area the renderer was made for
+    int out_w, out_h; // the texture's size
+    Uint32 tex_fmt;   // the texture's SDL format; 0 before the first one
     SwsContext *sws, *sws_stab_in;
     uint8_t *scratch; // the picture in ABGR for the stabiliser
     size_t scratch_size;
@@ -171,8 +170,6 @@ bool gl_is_software(SDL_Renderer *r) {
 // -1 not known yet, 1 software, 0 hardware.
 std::atomic<int> g_software_gl{-1};
 
-SDL_Window *window_from(playhandle_t *p);
-
 // The renderer choice can be made ahead, while the stream is still being opened: finding out
 // what the GL is means making a GL context, which takes a software GL 100 ms and more.
 std::mutex g_probe_mu;
@@ -202,27 +199,16 @@ SDL_Renderer *create_software(SDL_Window *w) {
 
 // The accelerated renderer when the machine draws GL in hardware (or the caller named a driver
 // through SDL's hint), else the software renderer. Null when none can be made.
-SDL_Renderer *create_renderer(playhandle_t *p, SDL_Window **w) {
+SDL_Renderer *create_renderer(SDL_Window *w) {
     display_probe_join();
     bool named = SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr;
-    if (named || g_software_gl.load() != 1) {
-        SDL_Renderer *r = create_accelerated(*w);
-        if (r && (named || g_software_gl.load() == 0))
+    if (!named && g_software_gl.load() == -1)
+        task_gl_probe(nullptr); // no probe ran ahead (a driver was named at open)
+    if (named || g_software_gl.load() == 0) {
+        if (SDL_Renderer *r = create_accelerated(w))
             return r;
-        if (r) {
-            bool soft = gl_is_software(r);
-            g_software_gl.store(soft ? 1 : 0);
-            if (!soft)
-                return r;
-            // A window that had a GL renderer is made afresh for drawing into its surface.
-            SDL_DestroyRenderer(r);
-            SDL_DestroyWindow(*w);
-            *w = window_from(p);
-            if (!*w)
-                return nullptr;
-        }
     }
-    return create_software(*w);
+    return create_software(w);
 }
 
 // The SDL texture format that takes the decoder's planes as they are; 0 when the picture has to
@@ -264,20 +250,12 @@ void follow_window_size(SDL_Window *w) {
                      a.your_event_mask | StructureNotifyMask);
 }
 
-// SDL's view of the caller's window, following its size.
-SDL_Window *window_from(playhandle_t *p) {
-    SDL_Window *w = SDL_CreateWindowFrom(p->hWnd);
-    if (w)
-        follow_window_size(w);
-    return w;
-}
-
-// Makes SDL's view of the caller's window and its renderer, once.
+// Makes SDL's view of the caller's window, following its size, and its renderer, once.
 void prepare_renderer(playhandle_t *p, window_display_t *d) {
-    if (!d->window)
-        d->window = window_from(p);
+    if (!d->window && (d->window = SDL_CreateWindowFrom(p->hWnd)))
+        follow_window_size(d->window);
     if (d->window && !d->renderer)
-        d->renderer = create_renderer(p, &d->window);
+        d->renderer = create_renderer(d->window);
 }
 
 // Makes the streaming texture again when its format or size changes.
@@ -346,21 +324,19 @@ constexpr double kMaxShift = 50; // pixels of the full picture, the stabilisers'
 
 // A transform measured on luma reduced by `factor` (picture x = factor * reduced x + c), in the
 // full picture's pixels, its shift limited as the stabilisers limit theirs.
-cv::Mat scale_up(const cv::Mat &t, int factor) {
-    cv::Mat full;
-    t.convertTo(full, CV_64F);
+cv::Matx23d scale_up(const cv::Matx23d &t, int factor) {
+    cv::Matx23d full = t;
     double c = (factor - 1) / 2.0;
     for (int r = 0; r < 2; r++) {
-        double shift = full.at<double>(r, 2) * factor +
-                       c * (1 - full.at<double>(r, 0) - full.at<double>(r, 1));
-        full.at<double>(r, 2) = std::clamp(shift, -kMaxShift, kMaxShift);
+        double shift = t(r, 2) * factor + c * (1 - t(r, 0) - t(r, 1));
+        full(r, 2) = std::clamp(shift, -kMaxShift, kMaxShift);
     }
     return full;
 }
 
-// Measures the picture's motion and gives the one warp that puts it on the smoothed path,
-// cropped and scaled back to its size (in its own pixels); empty when there is none yet.
-cv::Mat stab_transform(window_display_t *d, const AVFrame *f) {
+// Measures the picture's motion and gives in *m the one warp that puts it on the smoothed path,
+// cropped and scaled back to its size (in its own pixels). False when there is none yet.
+bool stab_transform(window_display_t *d, const AVFrame *f, cv::Matx23d *m) {
     int factor = std::max(1, f->width / kMeasureWidth);
     cv::Mat luma(f->height, f->width, CV_8UC1, f->data[0], (size_t)f->linesize[0]);
     if (factor > 1)
@@ -375,15 +351,15 @@ cv::Mat stab_transform(window_display_t *d, const AVFrame *f) {
     }
     std::swap(d->prev_luma, d->cur_luma); // the older buffer takes the next picture
     if (t.empty() || t.rows != 2 || t.cols != 3)
-        return cv::Mat();
-    cv::Matx23d m = videostab::warp_crop_matrix(scale_up(t, factor), cv::Size(f->width, f->height),
-                                                d->stab->border_crop());
-    return cv::Mat(m, true);
+        return false;
+    *m = videostab::warp_crop_matrix(scale_up(cv::Matx23d(t), factor),
+                                     cv::Size(f->width, f->height), d->stab->border_crop());
+    return true;
 }
 
 // Warps the picture, converted to ABGR, straight into the texture in one step: motion, crop and
 // the scaling to the output size. Negative on failure, else the rows drawn.
-int draw_stabilized(window_display_t *d, const AVFrame *f, const cv::Mat &m, void *pixels,
+int draw_stabilized(window_display_t *d, const AVFrame *f, const cv::Matx23d &m, void *pixels,
                     int pitch) {
     if (!ensure_scratch(d, f->width, f->height))
         return -1;
@@ -399,10 +375,7 @@ int draw_stabilized(window_display_t *d, const AVFrame *f, const cv::Mat &m, voi
     cv::Mat out(d->out_h, d->out_w, CV_8UC4, pixels, (size_t)pitch);
     double sx = (double)d->out_w / f->width, sy = (double)d->out_h / f->height;
     cv::Matx33d to_out(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5, 0, 0, 1);
-    cv::Matx33d m3(m.at<double>(0, 0), m.at<double>(0, 1), m.at<double>(0, 2), m.at<double>(1, 0),
-                   m.at<double>(1, 1), m.at<double>(1, 2), 0, 0, 1);
-    cv::Matx33d all = to_out * m3;
-    cv::Matx23d w(all(0, 0), all(0, 1), all(0, 2), all(1, 0), all(1, 1), all(1, 2));
+    cv::Matx23d w = videostab::affine_part(to_out * videostab::homogeneous(m));
     try {
         cv::warpAffine(image, out, w, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                        cv::Scalar::all(0));
@@ -414,15 +387,14 @@ int draw_stabilized(window_display_t *d, const AVFrame *f, const cv::Mat &m, voi
 
 // Warps the three planes of a 4:2:0 picture into d->planes. A chroma sample sits at luma
 // x = 2 * cx + 0.5, which gives the chroma planes their own shift. False on failure.
-bool warp_planes(window_display_t *d, const AVFrame *f, const cv::Mat &m) {
+bool warp_planes(window_display_t *d, const AVFrame *f, const cv::Matx23d &m) {
     int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
     cv::Mat y(f->height, f->width, CV_8UC1, f->data[0], (size_t)f->linesize[0]);
     cv::Mat u(ch, cw, CV_8UC1, f->data[1], (size_t)f->linesize[1]);
     cv::Mat v(ch, cw, CV_8UC1, f->data[2], (size_t)f->linesize[2]);
-    cv::Mat mc = m.clone();
+    cv::Matx23d mc = m;
     for (int r = 0; r < 2; r++)
-        mc.at<double>(r, 2) =
-            (0.5 * (m.at<double>(r, 0) + m.at<double>(r, 1)) + m.at<double>(r, 2) - 0.5) / 2;
+        mc(r, 2) = (0.5 * (m(r, 0) + m(r, 1)) + m(r, 2) - 0.5) / 2;
     try {
         // Black in video range: luma 16, chroma 128.
         cv::warpAffine(y, d->planes[0], m, y.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
@@ -467,11 +439,30 @@ void present(window_display_t *d, int cw, int ch) {
     SDL_RenderPresent(d->renderer);
 }
 
+// The stabiliser's warp for this picture, when a stabiliser runs: *warp is false without one
+// or before its first motion. False when the picture is not to be shown: the stabiliser's first
+// picture only starts it.
+bool stabilise(window_display_t *d, const AVFrame *f, cv::Matx23d *m, bool *warp) {
+    *warp = d->stab && stab_transform(d, f, m);
+    return !d->stab || d->stab_begun;
+}
+
+// Counts a picture drawn into the texture and presents it unless drawing is switched off.
+void show_texture(playhandle_t *p, window_display_t *d, int cw, int ch) {
+    OS_AtomicAdd(&p->display_count, 1);
+    if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
+        present(d, cw, ch);
+}
+
 // Draws the picture through an RGBA texture of the output size, converting (or stabilising)
 // into it, presents, and hands the texture's pixels to the overlay callback. This is the path
 // while a callback or a stabiliser needs the RGBA picture.
 bool show_rgba(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, int ch,
                quorvex_user_overlay_callback_t cb) {
+    cv::Matx23d m;
+    bool warp = false;
+    if (!stabilise(d, f, &m, &warp))
+        return false;
     int w, h;
     output_size(p, cw, ch, f, &w, &h);
     prepare_texture(d, SDL_PIXELFORMAT_RGBA8888, w, h);
@@ -483,34 +474,23 @@ bool show_rgba(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, i
         SDL_UnlockTexture(d->texture);
         return false;
     }
-    int r = -1;
-    if (d->stab) {
-        cv::Mat m = stab_transform(d, f);
-        if (!d->stab_begun) { // the first picture only starts the stabiliser
-            SDL_UnlockTexture(d->texture);
-            return false;
-        }
-        if (!m.empty())
-            r = draw_stabilized(d, f, m, pixels, pitch);
-    }
+    int r = warp ? draw_stabilized(d, f, m, pixels, pitch) : -1;
     if (r < 0) // no stabiliser, no motion yet, or it failed: the plain picture, not black
         r = scale_into(&d->sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->data,
                        f->linesize, d->out_w, d->out_h, pixels, pitch);
     SDL_UnlockTexture(d->texture);
     if (r <= 0)
         return false;
-    OS_AtomicAdd(&p->display_count, 1);
-    if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
-        present(d, cw, ch);
+    show_texture(p, d, cw, ch);
     if (cb)
         cb(OS_AtomicGet(&p->overlay_callback_param), 0, AV_PIX_FMT_ABGR, d->out_w, d->out_h, pitch,
            pixels, nullptr);
     return true;
 }
 
-// Uploads the planes: the stabilised ones when a warp is given, else the decoder's as they are.
-int upload_planes(window_display_t *d, const AVFrame *f, Uint32 fmt, const cv::Mat &m) {
-    if (!m.empty() && warp_planes(d, f, m))
+// Uploads the planes: the stabilised ones when there is a warp, else the decoder's as they are.
+int upload_planes(window_display_t *d, const AVFrame *f, Uint32 fmt, const cv::Matx23d *warp) {
+    if (warp && warp_planes(d, f, *warp))
         return SDL_UpdateYUVTexture(
             d->texture, nullptr, d->planes[0].data, (int)d->planes[0].step[0], d->planes[1].data,
             (int)d->planes[1].step[0], d->planes[2].data, (int)d->planes[2].step[0]);
@@ -524,18 +504,14 @@ int upload_planes(window_display_t *d, const AVFrame *f, Uint32 fmt, const cv::M
 // Draws the picture through a YUV texture of its own size; the renderer converts and stretches
 // it over the window. No conversion on the CPU; a stabiliser warps the planes themselves.
 bool show_yuv(playhandle_t *p, window_display_t *d, const AVFrame *f, int cw, int ch, Uint32 fmt) {
-    cv::Mat m;
-    if (d->stab) {
-        m = stab_transform(d, f);
-        if (!d->stab_begun) // the first picture only starts the stabiliser
-            return false;
-    }
-    prepare_texture(d, fmt, f->width, f->height);
-    if (!d->texture || upload_planes(d, f, fmt, m) != 0)
+    cv::Matx23d m;
+    bool warp = false;
+    if (!stabilise(d, f, &m, &warp))
         return false;
-    OS_AtomicAdd(&p->display_count, 1);
-    if (!(p->flags & QUORVEX_FLAG_NO_WINDOW_COPY))
-        present(d, cw, ch);
+    prepare_texture(d, fmt, f->width, f->height);
+    if (!d->texture || upload_planes(d, f, fmt, warp ? &m : nullptr) != 0)
+        return false;
+    show_texture(p, d, cw, ch);
     return true;
 }
 

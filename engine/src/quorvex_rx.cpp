@@ -540,16 +540,6 @@ void note_cut_piece(AVStream *st, const AVPacket *pkt) {
     syslog_message(syslog_id_parser_info, "picture cut by the demuxer, parser joins pieces\n");
 }
 
-// The rate figures describe the picture on the screen: live counts unless a file is shown.
-void count_video(playhandle_t *p, int size) {
-    if (OS_AtomicGet(&p->active_app) == PLAYBACK_APP)
-        return;
-    if (p->video_analyzer)
-        p->video_analyzer->send(p->video_analyzer, size);
-    if (p->vframe_analyzer)
-        p->vframe_analyzer->event(p->vframe_analyzer);
-}
-
 // Routes one packet that was read; the packet stays the caller's.
 void handle_packet(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
     if (s->encrypted && pkt->size > RX_CRYPT_CLEAR_BYTES)
@@ -568,7 +558,7 @@ void handle_packet(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
         if (!route_video(p, s, st))
             break;
         b = make_media_block(pkt, st, CODEC_TYPE_VIDEO);
-        count_video(p, pkt->size);
+        count_video_packet(p, STREAMING_APP, pkt->size);
         break;
     }
     case AVMEDIA_TYPE_AUDIO: {

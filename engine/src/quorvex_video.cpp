@@ -630,3 +630,13 @@ int display_queue_put(block_fifo_t *q, int depth, block_t *b) {
     block_FifoPut(q, b);
     return replaced;
 }
+
+void count_video_packet(playhandle_t *p, int source, int size) {
+    bool file_shown = OS_AtomicGet(&p->active_app) == PLAYBACK_APP;
+    if (file_shown != (source == PLAYBACK_APP))
+        return;
+    if (p->video_analyzer)
+        p->video_analyzer->send(p->video_analyzer, size);
+    if (p->vframe_analyzer)
+        p->vframe_analyzer->event(p->vframe_analyzer);
+}

@@ -46,6 +46,11 @@ void dispatch_anchor(dispatch_clock_t *c, uint64_t block_us, uint64_t now);
 // or over (negative). Re-anchors when the schedule ran more than a second ahead of its anchor.
 uint64_t dispatch_target(dispatch_clock_t *c, uint64_t block_us, int deficit, uint64_t now);
 
+// Counts a video packet of `size` bytes from `source` (PLAYBACK_APP for a file, any other value
+// for live) in the rate figures. They describe the picture on the screen: a file counts while
+// it is the shown source, live otherwise.
+void count_video_packet(playhandle_t *p, int source, int size);
+
 // Puts a decoded picture into a display queue of `depth` pictures; the oldest waiting ones give
 // way to it. The number of pictures it replaced.
 int display_queue_put(block_fifo_t *q, int depth, block_t *b);

@@ -107,27 +107,26 @@ inline bool warp_crop_rescale(const cv::Mat &transform, const cv::Mat &picture, 
     }
 }
 
+// An affine map as a 3x3 matrix, and back: maps are chained by multiplying those.
+inline cv::Matx33d homogeneous(const cv::Matx23d &m) {
+    return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1);
+}
+inline cv::Matx23d affine_part(const cv::Matx33d &m) {
+    return cv::Matx23d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2));
+}
+
 // The one affine map that warp_crop_rescale amounts to: `transform`, then the crop of `border`
 // columns and the matching rows scaled back to `size`, pixel centres kept as cv::resize keeps
 // them. One warp with it does the work of the warp, the crop and the rescale. The identity when
 // the picture cannot be cropped (warp_crop_rescale leaves it alone then).
-inline cv::Matx23d warp_crop_matrix(const cv::Mat &transform, cv::Size size, int border) {
-    cv::Matx23d out(1, 0, 0, 0, 1, 0);
-    if (transform.rows != 2 || transform.cols != 3 || !can_crop(size, border))
-        return out;
-    cv::Mat t64;
-    transform.convertTo(t64, CV_64F);
-    cv::Matx33d t(t64.at<double>(0, 0), t64.at<double>(0, 1), t64.at<double>(0, 2),
-                  t64.at<double>(1, 0), t64.at<double>(1, 1), t64.at<double>(1, 2), 0, 0, 1);
+inline cv::Matx23d warp_crop_matrix(const cv::Matx23d &transform, cv::Size size, int border) {
+    if (!can_crop(size, border))
+        return cv::Matx23d(1, 0, 0, 0, 1, 0);
     int vert = vertical_border(size, border);
     double kx = size.width / (double)(size.width - 2 * border);
     double ky = size.height / (double)(size.height - 2 * vert);
     cv::Matx33d crop(kx, 0, kx * (0.5 - border) - 0.5, 0, ky, ky * (0.5 - vert) - 0.5, 0, 0, 1);
-    cv::Matx33d m = crop * t;
-    for (int r = 0; r < 2; r++)
-        for (int c = 0; c < 3; c++)
-            out(r, c) = m(r, c);
-    return out;
+    return affine_part(crop * homogeneous(transform));
 }
 
 } // namespace videostab

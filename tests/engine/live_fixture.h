@@ -167,4 +167,13 @@ inline std::vector<std::string> quadrant_argv(int w, int h, int fps, const std::
     return a;
 }
 
+// ffmpeg arguments sending a lavfi source in real time as H.264 (a key frame every 25 pictures)
+// in MPEG-TS to `url`.
+inline std::vector<std::string> lavfi_udp_argv(const std::string &source, const std::string &url) {
+    return {"ffmpeg",   "-hide_banner", "-loglevel", "error",       "-nostdin", "-re",
+            "-f",       "lavfi",        "-i",        source,        "-c:v",     "libx264",
+            "-preset",  "ultrafast",    "-tune",     "zerolatency", "-g",       "25",
+            "-pix_fmt", "yuv420p",      "-f",        "mpegts",      url};
+}
+
 } // namespace livetest

@@ -220,31 +220,11 @@ class YuvWindowTest : public ::testing::TestWithParam<std::string> {
         if (!GetParam().empty())
             SDL_SetHint(SDL_HINT_RENDER_DRIVER, GetParam().c_str());
         port_ = qvtest::free_udp_port();
-        sender_ = qvtest::Process({"ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-re",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=s=" + std::to_string(kW) + "x" + std::to_string(kH) +
-                                       ":r=25,loop=loop=-1:size=1",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "ultrafast",
-                                   "-tune",
-                                   "zerolatency",
-                                   "-g",
-                                   "25",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-f",
-                                   "mpegts",
-                                   qvtest::udp_url(port_)},
-                                  dir_.file("s.log"));
+        sender_ =
+            qvtest::Process(lavfi_udp_argv("testsrc2=s=" + std::to_string(kW) + "x" +
+                                               std::to_string(kH) + ":r=25,loop=loop=-1:size=1",
+                                           qvtest::udp_url(port_)),
+                            dir_.file("s.log"));
         ASSERT_TRUE(sender_.started());
     }
     // The decoded picture as the RGBA path hands it to the callback: full mode, its own size.
@@ -374,30 +354,9 @@ class ShakenWindow : public ::testing::TestWithParam<ShakeCase> {
     void SetUp() override {
         port_ = qvtest::free_udp_port();
         sender_ = qvtest::Process(
-            {"ffmpeg",
-             "-hide_banner",
-             "-loglevel",
-             "error",
-             "-nostdin",
-             "-re",
-             "-f",
-             "lavfi",
-             "-i",
-             "testsrc2=s=1400x800:r=25,loop=loop=-1:size=1,crop=w=1280:h=720:x='60+40*sin(n*2.1)*"
-             "cos(n*0.7)':y='40+25*sin(n*1.3+1)'",
-             "-c:v",
-             "libx264",
-             "-preset",
-             "ultrafast",
-             "-tune",
-             "zerolatency",
-             "-g",
-             "25",
-             "-pix_fmt",
-             "yuv420p",
-             "-f",
-             "mpegts",
-             qvtest::udp_url(port_)},
+            lavfi_udp_argv("testsrc2=s=1400x800:r=25,loop=loop=-1:size=1,crop=w=1280:h=720:"
+                           "x='60+40*sin(n*2.1)*cos(n*0.7)':y='40+25*sin(n*1.3+1)'",
+                           qvtest::udp_url(port_)),
             dir_.file("s.log"));
         ASSERT_TRUE(sender_.started());
     }
