@@ -64,9 +64,6 @@ TEST(LiveUdp, PicturesRateAndSizeOfTheSender) {
     EXPECT_EQ(i.action_bit, 4);
 }
 
-// Decoder choices that change the path a picture takes: the hardware search (no device here, so
-// it must fall back to software), deinterlacing (the filter holds the first picture back), and
-// the paced dispatcher with a reserve of three blocks.
 // Streams that open awkwardly still play with the short stream analysis: the first program
 // table long after the first data, sound for two seconds before any picture, and a join in the
 // middle of a long group of pictures. The sender is on air before the receiver starts.
@@ -107,6 +104,9 @@ TEST(LiveUdp, AwkwardStartsStillOpen) {
     }
 }
 
+// Decoder choices that change the path a picture takes: the hardware search (no device here, so
+// it must fall back to software), deinterlacing (the filter holds the first picture back), and
+// the paced dispatcher with a reserve of three blocks.
 TEST(LiveUdp, DecoderOptionsStillDeliverPictures) {
     struct Case {
         const char *name;
