@@ -17,6 +17,7 @@ extern "C" {
 #include "record.h"
 #include "socket.h"
 #include "syslog.h"
+#include "udp_input.h"
 #include "user_stream.h"
 
 namespace {
@@ -27,9 +28,11 @@ constexpr unsigned kOpenRetryMs = 200;
 constexpr unsigned kStalledStreamMs = 10000;
 constexpr unsigned kRtpStalledMs = 1000;
 constexpr int kSdpBufferSize = 8192;
-// FFmpeg's UDP reader keeps going while we are busy: its buffer holds 5 s at 40 Mbit/s (in
-// 188-byte packets), and an overrun loses data instead of ending the input.
-constexpr const char *kUdpFifoPackets = "133000";
+// The demuxer's I/O buffer over our UDP input: FFmpeg asks for this much per read (see
+// alloc_custom_input), a few dozen datagrams.
+constexpr int kUdpIoSize = 32768;
+// The memory input hands on one datagram's worth per read, as the network would.
+constexpr size_t kMemoryDatagram = 7 * 188;
 // The MPEG-TS demuxer hands on a PES longer than its packet limit in pieces (200 KiB by
 // default). Key frames of high-rate streams are longer: the limit is raised well above them.
 constexpr int kMaxPesPacket = 8 * 1024 * 1024;
@@ -61,6 +64,14 @@ struct rx_state_t {
     // Pictures a video parser still held when it was switched to whole frames, each handed on
     // just before the first later packet of its stream (see trust_whole_frames).
     std::vector<AVPacket *> held;
+    // MPEG-TS over UDP arrives through our own socket; null for the other inputs.
+    udp_input_t *udp;
+    // Where the input of a transport stream (UDP or memory) decides when to let the demuxer
+    // hand on a PES at once; null for other inputs and until the stream analysis is done. The
+    // memory input's own watch is mem_watch.
+    pes_end_watch_t *watch;
+    pes_end_watch_t mem_watch;
+    unsigned watched_streams;
 };
 
 bool rx_active(playhandle_t *p) {
@@ -83,18 +94,14 @@ struct input_choice_t {
     int (*monitor)(void *);
 };
 
-input_choice_t choose_input(playhandle_t *p, rx_state_t *s, char *udp_url, int udp_url_size) {
+input_choice_t choose_input(playhandle_t *p, rx_state_t *s) {
     input_choice_t c = {nullptr, p->rx.url, mpegts_monitor};
     const char *url = p->rx.url ? p->rx.url : "";
     av_dict_set_int(&s->options, "max_packet_size", kMaxPesPacket, 0);
     switch (s->protocol) {
     case Protocol_UDPTS:
-        rx_udp_url(OS_AtomicGet(&p->multicast_addr), OS_AtomicGet(&p->rx_port), udp_url,
-                   udp_url_size);
         c.format = av_find_input_format("mpegts");
-        c.url = udp_url;
-        av_dict_set(&s->options, "overrun_nonfatal", "1", 0);
-        av_dict_set(&s->options, "fifo_size", kUdpFifoPackets, 0);
+        c.url = nullptr; // read through udp_input (open_udp_input)
         syslog_message(syslog_id_parser_info, "udp protocol\n");
         break;
     case Protocol_RTSPUDP:
@@ -195,37 +202,6 @@ void trust_whole_frames(AVFormatContext *ctx, rx_state_t *s) {
     }
 }
 
-// Opens the input, retrying every 200 ms until it succeeds or the task is stopped.
-// Null when stopped.
-AVFormatContext *open_input_loop(playhandle_t *p, rx_state_t *s) {
-    char udp_url[64];
-    input_choice_t c = choose_input(p, s, udp_url, sizeof(udp_url));
-    OS_AtomicSet(&p->active_network_rx, 1);
-    while (rx_active(p)) {
-        AVFormatContext *ctx = avformat_alloc_context();
-        if (!ctx) {
-            OS_MSleep(kOpenRetryMs);
-            continue;
-        }
-        ctx->opaque = p;
-        ctx->interrupt_callback.callback = c.monitor;
-        ctx->interrupt_callback.opaque = p;
-        kick_watchdog(p);
-        AVDictionary *opts = nullptr;
-        av_dict_copy(&opts, s->options, 0);
-        int r = avformat_open_input(&ctx, c.url ? c.url : "", c.format, &opts);
-        av_dict_free(&opts);
-        if (r == 0) {
-            OS_AtomicSet(&p->avformat, ctx); // p->avformat: written by this task only
-            find_stream_info(ctx, s->protocol);
-            trust_whole_frames(ctx, s);
-            return ctx;
-        }
-        OS_MSleep(kOpenRetryMs); // avformat_open_input freed the context
-    }
-    return nullptr;
-}
-
 // A demuxer context reading through our own function instead of a URL: an I/O buffer of
 // `size` bytes (plus `slack`) with `read` and its `opaque`, the play handle as the context's
 // opaque value and `monitor` as its interrupt callback. Null when an allocation fails.
@@ -252,6 +228,95 @@ AVFormatContext *alloc_custom_input(playhandle_t *p, int size, int slack, void *
     return ctx;
 }
 
+// Frees a custom I/O context that a failed avformat_open_input left behind (it frees only the
+// format context).
+void free_custom_io(AVIOContext *io) {
+    if (io)
+        av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+// Lets the input tell the demuxer when a PES has ended (see udp_input.h), for every stream the
+// demuxer knows of; called again when streams are added.
+void watch_streams(rx_state_t *s) {
+    if (!s->watch)
+        return;
+    std::vector<int> pids;
+    for (unsigned i = 0; i < s->ctx->nb_streams; i++)
+        pids.push_back(s->ctx->streams[i]->id);
+    s->watch->watch(pids);
+    s->watched_streams = s->ctx->nb_streams;
+}
+
+// The stream analysis, then the live stream's packets handed on as soon as they are whole.
+void prepare_live_ts(AVFormatContext *ctx, rx_state_t *s, pes_end_watch_t *watch) {
+    find_stream_info(ctx, Protocol_UDPTS);
+    trust_whole_frames(ctx, s);
+    s->ctx = ctx;
+    s->watch = watch;
+    watch_streams(s);
+}
+
+// One try at the MPEG-TS demuxer over our UDP socket. Null when the port cannot be bound or
+// the demuxer does not open (the socket is closed again).
+AVFormatContext *try_open_udp(playhandle_t *p, rx_state_t *s, const input_choice_t &c) {
+    udp_input_t *udp = udp_input_open(OS_AtomicGet(&p->multicast_addr), OS_AtomicGet(&p->rx_port));
+    if (!udp)
+        return nullptr;
+    udp_input_set_interrupt(udp, c.monitor, p);
+    AVFormatContext *ctx = alloc_custom_input(p, kUdpIoSize, 0, udp, udp_input_read, c.monitor);
+    AVIOContext *io = ctx ? ctx->pb : nullptr;
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, s->options, 0);
+    int r = ctx ? avformat_open_input(&ctx, nullptr, c.format, &opts) : -1;
+    av_dict_free(&opts);
+    if (r != 0) {
+        free_custom_io(io);
+        udp_input_close(udp);
+        return nullptr;
+    }
+    s->udp = udp;
+    OS_AtomicSet(&p->avformat, ctx); // p->avformat: written by this task only
+    prepare_live_ts(ctx, s, udp_input_watch(udp));
+    return ctx;
+}
+
+// One try at opening a URL. Null when it fails.
+AVFormatContext *try_open_url(playhandle_t *p, rx_state_t *s, const input_choice_t &c) {
+    AVFormatContext *ctx = avformat_alloc_context();
+    if (!ctx)
+        return nullptr;
+    ctx->opaque = p;
+    ctx->interrupt_callback.callback = c.monitor;
+    ctx->interrupt_callback.opaque = p;
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, s->options, 0);
+    int r = avformat_open_input(&ctx, c.url ? c.url : "", c.format, &opts);
+    av_dict_free(&opts);
+    if (r != 0)
+        return nullptr;              // avformat_open_input freed the context
+    OS_AtomicSet(&p->avformat, ctx); // p->avformat: written by this task only
+    find_stream_info(ctx, s->protocol);
+    trust_whole_frames(ctx, s);
+    return ctx;
+}
+
+// Opens the input, retrying every 200 ms until it succeeds or the task is stopped.
+// Null when stopped.
+AVFormatContext *open_input_loop(playhandle_t *p, rx_state_t *s) {
+    input_choice_t c = choose_input(p, s);
+    OS_AtomicSet(&p->active_network_rx, 1);
+    while (rx_active(p)) {
+        kick_watchdog(p);
+        AVFormatContext *ctx =
+            s->protocol == Protocol_UDPTS ? try_open_udp(p, s, c) : try_open_url(p, s, c);
+        if (ctx)
+            return ctx;
+        OS_MSleep(kOpenRetryMs);
+    }
+    return nullptr;
+}
+
 // Opens FFmpeg's "sdp" demuxer on the text that read_sdp serves. Null when the open fails.
 AVFormatContext *open_sdp_input(playhandle_t *p) {
     const AVInputFormat *fmt = av_find_input_format("sdp");
@@ -263,8 +328,7 @@ AVFormatContext *open_sdp_input(playhandle_t *p) {
     kick_watchdog(p);
     p->read_sdp_flag = 1;
     if (avformat_open_input(&ctx, nullptr, fmt, nullptr) != 0) {
-        av_freep(&io->buffer); // the failed open freed the context but not our I/O
-        avio_context_free(&io);
+        free_custom_io(io);
         return nullptr;
     }
     OS_AtomicSet(&p->avformat, ctx);
@@ -274,15 +338,22 @@ AVFormatContext *open_sdp_input(playhandle_t *p) {
     return ctx;
 }
 
-// FFmpeg read function over the memory input.
+// FFmpeg read function over the memory input: one datagram's worth at a time, and between
+// them "nothing more for now" whenever the watch allows, as if the demuxer always read faster
+// than the network delivers.
 int read_memory(void *opaque, uint8_t *buf, int size) {
     rx_state_t *s = static_cast<rx_state_t *>(opaque);
     size_t left = s->mem_size - s->mem_pos;
     if (left == 0)
         return AVERROR_EOF;
+    if (s->watch && s->watch->take_idle())
+        return AVERROR(EAGAIN);
     size_t n = left < (size_t)size ? left : (size_t)size;
+    if (n > kMemoryDatagram)
+        n = kMemoryDatagram;
     memcpy(buf, s->mem + s->mem_pos, n);
     s->mem_pos += n;
+    s->mem_watch.feed(buf, n);
     return (int)n;
 }
 
@@ -299,13 +370,11 @@ AVFormatContext *open_memory_input(playhandle_t *p, rx_state_t *s) {
     int r = avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), &opts);
     av_dict_free(&opts);
     if (r != 0) {
-        av_freep(&io->buffer); // the failed open freed the context but not our I/O
-        avio_context_free(&io);
+        free_custom_io(io);
         return nullptr;
     }
     OS_AtomicSet(&p->avformat, ctx);
-    find_stream_info(ctx, Protocol_UDPTS);
-    trust_whole_frames(ctx, s);
+    prepare_live_ts(ctx, s, &s->mem_watch);
     return ctx;
 }
 
@@ -328,10 +397,10 @@ void close_input(playhandle_t *p, rx_state_t *s) {
         return;
     AVIOContext *custom = (s->ctx->flags & AVFMT_FLAG_CUSTOM_IO) ? s->ctx->pb : nullptr;
     avformat_close_input(&s->ctx);
-    if (custom) {
-        av_freep(&custom->buffer);
-        avio_context_free(&custom);
-    }
+    free_custom_io(custom);
+    s->watch = nullptr;
+    udp_input_close(s->udp); // after the demuxer that reads from it
+    s->udp = nullptr;
 }
 
 bool open_slot(playhandle_t *p, int kind, const AVStream *st, OS_TaskFunc_t task, int priority) {
@@ -631,12 +700,18 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
     if (!pkt)
         return;
     while (rx_active(p)) {
+        if (s->watch)
+            resume_after_idle(s->ctx->pb);
         int r = av_read_frame(s->ctx, pkt);
+        if (r == AVERROR(EAGAIN) && s->watch)
+            continue; // the input had nothing more for now, and no PES was left to hand on
         if (r < 0) {
             if (!rx_active(p) || !read_failed(p, s, r))
                 break;
             continue;
         }
+        if (s->ctx->nb_streams != s->watched_streams)
+            watch_streams(s);
         hand_on_held(p, s, pkt);
         handle_packet(p, s, pkt);
         av_packet_unref(pkt);
@@ -774,16 +849,6 @@ void rx_crypt_packet(rx_crypt_t *c, uint8_t *data, int size) {
 
 void rx_crypt_free(rx_crypt_t *c) {
     av_freep(&c->aes);
-}
-
-void rx_udp_url(unsigned int multicast_addr, int port, char *buf, int size) {
-    if ((multicast_addr >> 24) > 0xDF) {
-        char group[16];
-        Socket_Addr2Str(group, multicast_addr);
-        snprintf(buf, (size_t)size, "udp://@%s:%d", group, port);
-    } else {
-        snprintf(buf, (size_t)size, "udp://@127.0.0.1:%d", port);
-    }
 }
 
 int find_stream_info(AVFormatContext *ctx, int protocol) {

@@ -62,9 +62,6 @@ int map_audio_stream(AVFormatContext *ctx, std::vector<int> &map);
 int rtp_monitor(void *param);
 int mpegts_monitor(void *param);
 
-// The URL the receive task opens for MPEG-TS over UDP.
-void rx_udp_url(unsigned int multicast_addr, int port, char *buf, int size);
-
 // Stream decryption: AES-128-CBC with the MD5 digest of the key as key and the reversed digest
 // as IV, over the whole 16-byte blocks from byte 70 of every packet longer than 70 bytes.
 typedef struct {

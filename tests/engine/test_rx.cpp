@@ -69,16 +69,6 @@ TEST(RxCrypt, DecryptsWholeBlocksAfterTheClearPrefix) {
     rx_crypt_free(&c);
 }
 
-TEST(RxUrl, UnicastAndMulticastTemplates) {
-    char url[64];
-    rx_udp_url(0, 5000, url, sizeof(url));
-    EXPECT_STREQ(url, "udp://@127.0.0.1:5000");
-    rx_udp_url(0xEF010101, 5000, url, sizeof(url));
-    EXPECT_STREQ(url, "udp://@239.1.1.1:5000");
-    rx_udp_url(0xDFFFFFFF, 6000, url, sizeof(url)); // below 224.0.0.0: unicast
-    EXPECT_STREQ(url, "udp://@127.0.0.1:6000");
-}
-
 // The display queue keeps the newest pictures: the ones waiting give way, released.
 TEST(DisplayQueue, NewestPictureReplacesTheOneWaiting) {
     static int released;

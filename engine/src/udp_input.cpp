@@ -1,0 +1,362 @@
+#include "udp_input.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+}
+
+#include "oslite.h"
+#include "syslog.h"
+
+namespace {
+
+constexpr int kTsPacket = 188;
+constexpr uint8_t kSync = 0x47;
+// The receive buffer holds 5 s at 40 Mbit/s: datagrams keep coming while the reader is busy.
+constexpr size_t kRingBytes = 133000 * 188;
+constexpr int kSocketBuffer = 4 * 1024 * 1024; // asked for; the system may give less
+constexpr int kMaxDatagram = 65536;
+constexpr int kPollMs = 100; // how often a waiting task looks at its stop condition
+// A PES seen part-way that has had no packet for this many reads no longer holds idle reports
+// back: its stream has stopped (a program left the multiplex, or its sender died mid-PES).
+constexpr uint64_t kStaleFeeds = 1000;
+
+bool is_multicast(unsigned int addr) {
+    return (addr >> 24) >= 224 && (addr >> 24) <= 239;
+}
+
+} // namespace
+
+bool ts_packet_ends_pes(const uint8_t *ts) {
+    const int afc = (ts[3] >> 4) & 3;
+    if (!(afc & 1))
+        return false; // no payload
+    if (!(afc & 2))
+        return false; // payload fills the packet
+    const int af_len = ts[4];
+    if (af_len == 0)
+        return true; // a length of 0 is itself one stuffing byte
+    if (af_len > kTsPacket - 5)
+        return false; // malformed; the demuxer drops it
+    const uint8_t flags = ts[5];
+    int used = 1;
+    if (flags & 0x10)
+        used += 6; // PCR
+    if (flags & 0x08)
+        used += 6; // OPCR
+    if (flags & 0x04)
+        used += 1; // splice countdown
+    if ((flags & 0x02) && used < af_len)
+        used += 1 + ts[5 + used]; // transport private data
+    if ((flags & 0x01) && used < af_len)
+        used += 1 + ts[5 + used]; // adaptation field extension
+    return used < af_len;
+}
+
+void pes_end_watch_t::watch(const std::vector<int> &pids) {
+    pids_.clear();
+    for (int pid : pids)
+        pids_.push_back({pid, false, false, feeds_});
+    given_up_ = false;
+}
+
+void pes_end_watch_t::packet(const uint8_t *ts) {
+    const int pid = ((ts[1] & 0x1F) << 8) | ts[2];
+    for (pid_state_t &s : pids_) {
+        if (s.pid != pid)
+            continue;
+        if (!(ts[3] & 0x10))
+            return; // adaptation field only: no PES data
+        const bool ends = ts_packet_ends_pes(ts);
+        s.open = !ends;
+        s.ended = ends;
+        s.seen = feeds_;
+        return;
+    }
+}
+
+void pes_end_watch_t::feed(const uint8_t *data, size_t size) {
+    feeds_++;
+    if (!watching())
+        return;
+    if (size % kTsPacket != 0) {
+        given_up_ = true;
+        return;
+    }
+    for (size_t at = 0; at < size; at += kTsPacket) {
+        if (data[at] != kSync) {
+            given_up_ = true;
+            return;
+        }
+        packet(data + at);
+    }
+}
+
+bool pes_end_watch_t::take_idle() {
+    if (!watching())
+        return false;
+    pid_state_t *first_ended = nullptr;
+    for (pid_state_t &s : pids_) {
+        if (s.open && feeds_ - s.seen < kStaleFeeds)
+            return false;
+        if (s.ended && !first_ended)
+            first_ended = &s;
+    }
+    if (!first_ended)
+        return false;
+    first_ended->ended = false;
+    return true;
+}
+
+void resume_after_idle(AVIOContext *io) {
+    if (io && io->error == AVERROR(EAGAIN)) {
+        io->error = 0;
+        io->eof_reached = 0;
+    }
+}
+
+namespace {
+
+// Datagrams in arrival order: each a 4-byte length and its bytes, never split over the end of
+// the buffer. Filled by the receive task, emptied by the reader, under one lock. When empty,
+// both ends go back to the start, so a reader that keeps up touches only the first pages.
+class datagram_ring_t {
+  public:
+    explicit datagram_ring_t(size_t capacity)
+        : buf_(static_cast<uint8_t *>(malloc(capacity))), cap_(buf_ ? capacity : 0) {}
+    ~datagram_ring_t() { free(buf_); }
+    datagram_ring_t(const datagram_ring_t &) = delete;
+    datagram_ring_t &operator=(const datagram_ring_t &) = delete;
+
+    bool empty() const { return count_ == 0; }
+
+    // False when there is no room: the datagram is dropped.
+    bool put(const uint8_t *data, uint32_t size) {
+        const size_t need = 4 + (size_t)size;
+        if (count_ == 0)
+            head_ = tail_ = wrap_at_ = 0, wrapped_ = false, offset_ = 0;
+        size_t at;
+        if (!wrapped_ && cap_ - tail_ >= need) {
+            at = tail_;
+        } else if (!wrapped_ && head_ >= need) {
+            wrap_at_ = tail_;
+            wrapped_ = true;
+            at = 0;
+        } else if (wrapped_ && head_ - tail_ >= need) {
+            at = tail_;
+        } else {
+            return false;
+        }
+        memcpy(buf_ + at, &size, 4);
+        memcpy(buf_ + at + 4, data, size);
+        tail_ = at + need;
+        count_++;
+        return true;
+    }
+
+    // Copies datagrams in order into buf while they fit whole. A first datagram longer than
+    // `size` is handed on in part: whole transport packets when it is made of them, else
+    // `size` bytes; the rest stays for the next call. Returns the bytes copied.
+    size_t take(uint8_t *out, size_t size) {
+        size_t done = 0;
+        while (count_ > 0) {
+            uint32_t len;
+            memcpy(&len, buf_ + head_, 4);
+            const uint8_t *data = buf_ + head_ + 4 + offset_;
+            const size_t left = len - offset_;
+            if (left > size - done) {
+                if (done > 0)
+                    break;
+                // Whole transport packets, so that the demuxer's packet boundaries stay
+                // where the watch expects them.
+                const bool packets = len % kTsPacket == 0 && size >= (size_t)kTsPacket;
+                const size_t part = packets ? size - size % kTsPacket : size;
+                memcpy(out, data, part);
+                offset_ += part;
+                return part;
+            }
+            memcpy(out + done, data, left);
+            done += left;
+            pop();
+        }
+        return done;
+    }
+
+  private:
+    void pop() {
+        uint32_t len;
+        memcpy(&len, buf_ + head_, 4);
+        head_ += 4 + len;
+        offset_ = 0;
+        count_--;
+        if (wrapped_ && head_ == wrap_at_)
+            head_ = 0, wrapped_ = false;
+    }
+
+    uint8_t *buf_;
+    size_t cap_;
+    size_t head_ = 0, tail_ = 0;
+    size_t wrap_at_ = 0; // end of the older datagrams while the newer ones start over at 0
+    bool wrapped_ = false;
+    size_t offset_ = 0; // bytes of the first datagram already handed on
+    size_t count_ = 0;
+};
+
+} // namespace
+
+struct udp_input_t {
+    int fd = -1;
+    OS_Task_t task = nullptr;
+    std::atomic<int> run{1};
+    std::mutex lock;
+    std::condition_variable arrived;
+    datagram_ring_t ring{kRingBytes};
+    long overruns = 0;
+    int (*interrupt)(void *) = nullptr;
+    void *interrupt_opaque = nullptr;
+    pes_end_watch_t watch;
+};
+
+namespace {
+
+int open_socket(unsigned int multicast_addr, int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0)
+        return -1;
+    const bool group = is_multicast(multicast_addr);
+    const int yes = 1;
+    if (group)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    // Bound to the group itself, a socket gets only that group's datagrams for the port.
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_port = htons((uint16_t)port);
+    local.sin_addr.s_addr = group ? htonl(multicast_addr) : htonl(INADDR_ANY);
+    int size = kSocketBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (group) {
+        struct ip_mreq mreq;
+        memset(&mreq, 0, sizeof(mreq));
+        mreq.imr_multiaddr.s_addr = htonl(multicast_addr);
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void store(udp_input_t *in, const uint8_t *data, int size) {
+    bool stored;
+    {
+        std::lock_guard<std::mutex> g(in->lock);
+        stored = in->ring.put(data, (uint32_t)size);
+        if (!stored)
+            in->overruns++;
+    }
+    if (stored)
+        in->arrived.notify_one();
+    else
+        syslog_message(syslog_id_parser_info, "udp receive buffer full, datagram dropped\n");
+}
+
+void *task_udp_receive(void *param) {
+    udp_input_t *in = static_cast<udp_input_t *>(param);
+    uint8_t *datagram = static_cast<uint8_t *>(malloc(kMaxDatagram));
+    while (datagram && in->run.load()) {
+        struct pollfd pfd = {in->fd, POLLIN, 0};
+        if (poll(&pfd, 1, kPollMs) <= 0)
+            continue;
+        const ssize_t n = recv(in->fd, datagram, kMaxDatagram, MSG_DONTWAIT);
+        if (n > 0)
+            store(in, datagram, (int)n);
+    }
+    free(datagram);
+    return nullptr;
+}
+
+bool interrupted(udp_input_t *in) {
+    return in->interrupt && in->interrupt(in->interrupt_opaque) != 0;
+}
+
+} // namespace
+
+udp_input_t *udp_input_open(unsigned int multicast_addr, int port) {
+    const int fd = open_socket(multicast_addr, port);
+    if (fd < 0) {
+        syslog_message(syslog_id_parser_info, "udp port %d cannot be opened: %s\n", port,
+                       strerror(errno));
+        return nullptr;
+    }
+    udp_input_t *in = new udp_input_t;
+    in->fd = fd;
+    in->task = OS_TaskCreate(4096, "udp_rx", task_udp_receive, 1, in);
+    if (!in->task) {
+        udp_input_close(in);
+        return nullptr;
+    }
+    return in;
+}
+
+void udp_input_close(udp_input_t *in) {
+    if (!in)
+        return;
+    in->run.store(0);
+    OS_TaskDelete(in->task);
+    if (in->fd >= 0)
+        close(in->fd);
+    delete in;
+}
+
+void udp_input_set_interrupt(udp_input_t *in, int (*cb)(void *), void *opaque) {
+    in->interrupt = cb;
+    in->interrupt_opaque = opaque;
+}
+
+pes_end_watch_t *udp_input_watch(udp_input_t *in) {
+    return &in->watch;
+}
+
+long udp_input_overruns(udp_input_t *in) {
+    std::lock_guard<std::mutex> g(in->lock);
+    return in->overruns;
+}
+
+int udp_input_read(void *opaque, uint8_t *buf, int size) {
+    udp_input_t *in = static_cast<udp_input_t *>(opaque);
+    if (size <= 0)
+        return AVERROR(EINVAL);
+    std::unique_lock<std::mutex> g(in->lock);
+    while (in->ring.empty()) {
+        // Everything received has been read: the demuxer may hand on a PES that has ended.
+        if (in->watch.take_idle())
+            return AVERROR(EAGAIN);
+        if (interrupted(in))
+            return AVERROR_EXIT;
+        in->arrived.wait_for(g, std::chrono::milliseconds(kPollMs));
+    }
+    const size_t n = in->ring.take(buf, (size_t)size);
+    g.unlock();
+    in->watch.feed(buf, n);
+    return (int)n;
+}
