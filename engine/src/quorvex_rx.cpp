@@ -17,7 +17,7 @@ extern "C" {
 #include "record.h"
 #include "socket.h"
 #include "syslog.h"
-#include "udp_input.h"
+#include "ts_input.h"
 #include "user_stream.h"
 
 namespace {
@@ -31,8 +31,6 @@ constexpr int kSdpBufferSize = 8192;
 // The demuxer's I/O buffer over our UDP input: FFmpeg asks for this much per read (see
 // alloc_custom_input), a few dozen datagrams.
 constexpr int kUdpIoSize = 32768;
-// The memory input hands on one datagram's worth per read, as the network would.
-constexpr size_t kMemoryDatagram = 7 * 188;
 // The MPEG-TS demuxer hands on a PES longer than its packet limit in pieces (200 KiB by
 // default). Key frames of high-rate streams are longer: the limit is raised well above them.
 constexpr int kMaxPesPacket = 8 * 1024 * 1024;
@@ -59,18 +57,15 @@ struct rx_state_t {
     bool refresh[DECODE_STREAM_COUNT];
     // A transport stream held in memory instead of the network (rx_run_memory): it ends at its
     // end instead of being opened again.
-    const uint8_t *mem;
-    size_t mem_size, mem_pos;
+    ts_memory_input_t *mem;
     // Pictures a video parser still held when it was switched to whole frames, each handed on
     // just before the first later packet of its stream (see trust_whole_frames).
     std::vector<AVPacket *> held;
     // MPEG-TS over UDP arrives through our own socket; null for the other inputs.
     udp_input_t *udp;
-    // Where the input of a transport stream (UDP or memory) decides when to let the demuxer
-    // hand on a PES at once; null for other inputs and until the stream analysis is done. The
-    // memory input's own watch is mem_watch.
+    // The watch of a transport-stream input (UDP or memory) that tells the demuxer when a PES
+    // has ended (ts_input.h); null for other inputs and until the stream analysis is done.
     pes_end_watch_t *watch;
-    pes_end_watch_t mem_watch;
     unsigned watched_streams;
 };
 
@@ -338,29 +333,11 @@ AVFormatContext *open_sdp_input(playhandle_t *p) {
     return ctx;
 }
 
-// FFmpeg read function over the memory input: one datagram's worth at a time, and between
-// them "nothing more for now" whenever the watch allows, as if the demuxer always read faster
-// than the network delivers.
-int read_memory(void *opaque, uint8_t *buf, int size) {
-    rx_state_t *s = static_cast<rx_state_t *>(opaque);
-    size_t left = s->mem_size - s->mem_pos;
-    if (left == 0)
-        return AVERROR_EOF;
-    if (s->watch && s->watch->take_idle())
-        return AVERROR(EAGAIN);
-    size_t n = left < (size_t)size ? left : (size_t)size;
-    if (n > kMemoryDatagram)
-        n = kMemoryDatagram;
-    memcpy(buf, s->mem + s->mem_pos, n);
-    s->mem_pos += n;
-    s->mem_watch.feed(buf, n);
-    return (int)n;
-}
-
 // The MPEG-TS demuxer over the memory input, opened as for UDP. Null when it cannot be opened.
 AVFormatContext *open_memory_input(playhandle_t *p, rx_state_t *s) {
     constexpr int kIoSize = 4096;
-    AVFormatContext *ctx = alloc_custom_input(p, kIoSize, 0, s, read_memory, mpegts_monitor);
+    AVFormatContext *ctx =
+        alloc_custom_input(p, kIoSize, 0, s->mem, ts_memory_read, mpegts_monitor);
     if (!ctx)
         return nullptr;
     AVIOContext *io = ctx->pb;
@@ -374,7 +351,7 @@ AVFormatContext *open_memory_input(playhandle_t *p, rx_state_t *s) {
         return nullptr;
     }
     OS_AtomicSet(&p->avformat, ctx);
-    prepare_live_ts(ctx, s, &s->mem_watch);
+    prepare_live_ts(ctx, s, &s->mem->watch);
     return ctx;
 }
 
@@ -700,11 +677,7 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
     if (!pkt)
         return;
     while (rx_active(p)) {
-        if (s->watch)
-            resume_after_idle(s->ctx->pb);
-        int r = av_read_frame(s->ctx, pkt);
-        if (r == AVERROR(EAGAIN) && s->watch)
-            continue; // the input had nothing more for now, and no PES was left to hand on
+        int r = s->watch ? ts_read_frame(s->ctx, pkt) : av_read_frame(s->ctx, pkt);
         if (r < 0) {
             if (!rx_active(p) || !read_failed(p, s, r))
                 break;
@@ -918,8 +891,10 @@ int rx_run_memory(playhandle_t *p, const uint8_t *data, size_t size) {
     if (p->h_task_video_rx || OS_AtomicGet(&p->active_task_video_rx))
         return -1;
     rx_state_t s = {};
-    s.mem = data;
-    s.mem_size = size;
+    ts_memory_input_t mem;
+    mem.data = data;
+    mem.size = size;
+    s.mem = &mem;
     OS_AtomicSet(&p->active_task_video_rx, 1);
     task_begin(p, &s);
     s.protocol = Protocol_UDPTS;

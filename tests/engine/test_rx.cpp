@@ -1,4 +1,4 @@
-// Receive-path pieces checked on their own: stream decryption, the UDP input URL, the
+// Receive-path pieces checked on their own: stream decryption, the
 // dispatcher's schedule and its reserve.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "udp_input.h"
+#include "ts_input.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 
 extern "C" {
-#include <libavformat/avio.h>
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -68,9 +68,17 @@ bool ts_packet_ends_pes(const uint8_t *ts) {
 }
 
 void pes_end_watch_t::watch(const std::vector<int> &pids) {
-    pids_.clear();
-    for (int pid : pids)
-        pids_.push_back({pid, false, false, feeds_});
+    // A PID watched already keeps its state: a stream added while another's PES is part-way
+    // must not make that PES look ended.
+    std::vector<pid_state_t> next;
+    for (int pid : pids) {
+        pid_state_t s = {pid, false, false, feeds_};
+        for (const pid_state_t &old : pids_)
+            if (old.pid == pid)
+                s = old;
+        next.push_back(s);
+    }
+    pids_.swap(next);
     given_up_ = false;
 }
 
@@ -122,6 +130,9 @@ bool pes_end_watch_t::take_idle() {
     return true;
 }
 
+namespace {
+
+// Makes an I/O context read on after its read function reported AVERROR(EAGAIN).
 void resume_after_idle(AVIOContext *io) {
     if (io && io->error == AVERROR(EAGAIN)) {
         io->error = 0;
@@ -129,94 +140,100 @@ void resume_after_idle(AVIOContext *io) {
     }
 }
 
-namespace {
+} // namespace
 
-// Datagrams in arrival order: each a 4-byte length and its bytes, never split over the end of
-// the buffer. Filled by the receive task, emptied by the reader, under one lock. When empty,
-// both ends go back to the start, so a reader that keeps up touches only the first pages.
-class datagram_ring_t {
-  public:
-    explicit datagram_ring_t(size_t capacity)
-        : buf_(static_cast<uint8_t *>(malloc(capacity))), cap_(buf_ ? capacity : 0) {}
-    ~datagram_ring_t() { free(buf_); }
-    datagram_ring_t(const datagram_ring_t &) = delete;
-    datagram_ring_t &operator=(const datagram_ring_t &) = delete;
-
-    bool empty() const { return count_ == 0; }
-
-    // False when there is no room: the datagram is dropped.
-    bool put(const uint8_t *data, uint32_t size) {
-        const size_t need = 4 + (size_t)size;
-        if (count_ == 0)
-            head_ = tail_ = wrap_at_ = 0, wrapped_ = false, offset_ = 0;
-        size_t at;
-        if (!wrapped_ && cap_ - tail_ >= need) {
-            at = tail_;
-        } else if (!wrapped_ && head_ >= need) {
-            wrap_at_ = tail_;
-            wrapped_ = true;
-            at = 0;
-        } else if (wrapped_ && head_ - tail_ >= need) {
-            at = tail_;
-        } else {
-            return false;
-        }
-        memcpy(buf_ + at, &size, 4);
-        memcpy(buf_ + at + 4, data, size);
-        tail_ = at + need;
-        count_++;
-        return true;
+int ts_read_frame(AVFormatContext *ctx, AVPacket *pkt) {
+    // Each report uses up an ended PES, so a run of them ends with the data; the bound only
+    // guards against an input that would report forever.
+    constexpr int kMaxIdleReports = 64;
+    int r = AVERROR(EAGAIN);
+    for (int i = 0; i < kMaxIdleReports && r == AVERROR(EAGAIN); i++) {
+        resume_after_idle(ctx->pb);
+        r = av_read_frame(ctx, pkt);
     }
+    return r;
+}
 
-    // Copies datagrams in order into buf while they fit whole. A first datagram longer than
-    // `size` is handed on in part: whole transport packets when it is made of them, else
-    // `size` bytes; the rest stays for the next call. Returns the bytes copied.
-    size_t take(uint8_t *out, size_t size) {
-        size_t done = 0;
-        while (count_ > 0) {
-            uint32_t len;
-            memcpy(&len, buf_ + head_, 4);
-            const uint8_t *data = buf_ + head_ + 4 + offset_;
-            const size_t left = len - offset_;
-            if (left > size - done) {
-                if (done > 0)
-                    break;
-                // Whole transport packets, so that the demuxer's packet boundaries stay
-                // where the watch expects them.
-                const bool packets = len % kTsPacket == 0 && size >= (size_t)kTsPacket;
-                const size_t part = packets ? size - size % kTsPacket : size;
-                memcpy(out, data, part);
-                offset_ += part;
-                return part;
-            }
-            memcpy(out + done, data, left);
-            done += left;
-            pop();
-        }
-        return done;
+int ts_memory_read(void *opaque, uint8_t *buf, int size) {
+    ts_memory_input_t *m = static_cast<ts_memory_input_t *>(opaque);
+    const size_t left = m->size - m->pos;
+    if (left == 0)
+        return AVERROR_EOF;
+    if (m->watch.take_idle())
+        return AVERROR(EAGAIN);
+    size_t n = left < (size_t)size ? left : (size_t)size;
+    if (m->datagram > 0 && n > m->datagram)
+        n = m->datagram;
+    memcpy(buf, m->data + m->pos, n);
+    m->pos += n;
+    m->watch.feed(buf, n);
+    return (int)n;
+}
+
+datagram_ring_t::datagram_ring_t(size_t capacity)
+    : buf_(static_cast<uint8_t *>(malloc(capacity))), cap_(buf_ ? capacity : 0) {}
+
+datagram_ring_t::~datagram_ring_t() {
+    free(buf_);
+}
+
+bool datagram_ring_t::put(const uint8_t *data, uint32_t size) {
+    const size_t need = 4 + (size_t)size;
+    if (count_ == 0)
+        head_ = tail_ = wrap_at_ = 0, wrapped_ = false, offset_ = 0;
+    size_t at;
+    if (!wrapped_ && cap_ - tail_ >= need) {
+        at = tail_;
+    } else if (!wrapped_ && head_ >= need) {
+        wrap_at_ = tail_;
+        wrapped_ = true;
+        at = 0;
+    } else if (wrapped_ && head_ - tail_ >= need) {
+        at = tail_;
+    } else {
+        return false;
     }
+    memcpy(buf_ + at, &size, 4);
+    memcpy(buf_ + at + 4, data, size);
+    tail_ = at + need;
+    count_++;
+    return true;
+}
 
-  private:
-    void pop() {
+size_t datagram_ring_t::take(uint8_t *out, size_t size) {
+    size_t done = 0;
+    while (count_ > 0) {
         uint32_t len;
         memcpy(&len, buf_ + head_, 4);
-        head_ += 4 + len;
-        offset_ = 0;
-        count_--;
-        if (wrapped_ && head_ == wrap_at_)
-            head_ = 0, wrapped_ = false;
+        const uint8_t *data = buf_ + head_ + 4 + offset_;
+        const size_t left = len - offset_;
+        if (left > size - done) {
+            if (done > 0)
+                break;
+            // Whole transport packets, so that the demuxer's packet boundaries stay where the
+            // watch expects them.
+            const bool packets = len % kTsPacket == 0 && size >= (size_t)kTsPacket;
+            const size_t part = packets ? size - size % kTsPacket : size;
+            memcpy(out, data, part);
+            offset_ += part;
+            return part;
+        }
+        memcpy(out + done, data, left);
+        done += left;
+        pop();
     }
+    return done;
+}
 
-    uint8_t *buf_;
-    size_t cap_;
-    size_t head_ = 0, tail_ = 0;
-    size_t wrap_at_ = 0; // end of the older datagrams while the newer ones start over at 0
-    bool wrapped_ = false;
-    size_t offset_ = 0; // bytes of the first datagram already handed on
-    size_t count_ = 0;
-};
-
-} // namespace
+void datagram_ring_t::pop() {
+    uint32_t len;
+    memcpy(&len, buf_ + head_, 4);
+    head_ += 4 + len;
+    offset_ = 0;
+    count_--;
+    if (wrapped_ && head_ == wrap_at_)
+        head_ = 0, wrapped_ = false;
+}
 
 struct udp_input_t {
     int fd = -1;

@@ -1,14 +1,14 @@
-// Live MPEG-TS over UDP, read through a socket and receive task of our own instead of FFmpeg's
-// UDP protocol, so that the demuxer can be told "nothing more for now" once the datagrams that
-// ended a picture have been read.
+// MPEG-TS inputs for the live demuxer that tell it "nothing more for now" once the datagrams
+// that ended a picture have been read: UDP through a socket and receive task of our own instead
+// of FFmpeg's UDP protocol, and a stream in memory read as if it came over UDP.
 //
 // Why: most senders leave the video PES length at 0, and FFmpeg's MPEG-TS demuxer then hands a
 // picture on only when the next one begins, a frame period later. It also hands on a pending PES
 // when its input reports an error. A muxer fills the last transport packet of a PES with
 // adaptation-field stuffing, so a stuffed packet tells that its PES has ended: when everything
 // received has been read, no watched PES is part-way and one has just ended, the read reports
-// AVERROR(EAGAIN) once, and the demuxer hands that PES on at once. The caller clears the I/O
-// context's error and end flags after such a read (resume_after_idle) and reads on.
+// AVERROR(EAGAIN) once, and the demuxer hands that PES on at once. ts_read_frame reads on past
+// such reports.
 #pragma once
 
 #include <stddef.h>
@@ -16,7 +16,9 @@
 
 #include <vector>
 
+struct AVFormatContext;
 struct AVIOContext;
+struct AVPacket;
 
 // Where the PES packets of the watched PIDs end, from the transport packets as they pass.
 class pes_end_watch_t {
@@ -50,6 +52,35 @@ class pes_end_watch_t {
 // payload.
 bool ts_packet_ends_pes(const uint8_t *ts);
 
+// Datagrams in arrival order in one buffer: each a 4-byte length and its bytes, never split
+// over the end of the buffer. The caller locks. When empty, both ends go back to the start, so
+// a reader that keeps up touches only the first pages.
+class datagram_ring_t {
+  public:
+    explicit datagram_ring_t(size_t capacity);
+    ~datagram_ring_t();
+    datagram_ring_t(const datagram_ring_t &) = delete;
+    datagram_ring_t &operator=(const datagram_ring_t &) = delete;
+
+    bool empty() const { return count_ == 0; }
+    // False when there is no room: the datagram is dropped.
+    bool put(const uint8_t *data, uint32_t size);
+    // Copies datagrams in order into `out` while they fit whole. A first datagram longer than
+    // `size` is handed on in part: whole transport packets when it is made of them, else
+    // `size` bytes; the rest stays for the next call. Returns the bytes copied.
+    size_t take(uint8_t *out, size_t size);
+
+  private:
+    void pop();
+    uint8_t *buf_;
+    size_t cap_;
+    size_t head_ = 0, tail_ = 0;
+    size_t wrap_at_ = 0; // end of the older datagrams while the newer ones start over at 0
+    bool wrapped_ = false;
+    size_t offset_ = 0; // bytes of the first datagram already handed on
+    size_t count_ = 0;
+};
+
 struct udp_input_t;
 
 // Binds the port (joining `multicast_addr` when it is a group address, else receiving unicast
@@ -68,6 +99,19 @@ int udp_input_read(void *opaque, uint8_t *buf, int size);
 // Datagrams dropped because the receive buffer was full, since the open.
 long udp_input_overruns(udp_input_t *in);
 
-// Makes an I/O context read on after its read function reported AVERROR(EAGAIN): FFmpeg keeps
-// such an error and reads nothing more until the flags are cleared.
-void resume_after_idle(AVIOContext *io);
+// A transport stream in memory, handed to the demuxer `datagram` bytes a read, with an idle
+// report between two reads whenever the watch allows (as if the demuxer always read faster
+// than the network delivers). AVERROR_EOF at its end.
+struct ts_memory_input_t {
+    const uint8_t *data = nullptr;
+    size_t size = 0, pos = 0;
+    size_t datagram = 7 * 188;
+    pes_end_watch_t watch;
+};
+// FFmpeg read callback; opaque is the ts_memory_input_t.
+int ts_memory_read(void *opaque, uint8_t *buf, int size);
+
+// av_read_frame over one of these inputs: an idle report that handed no PES on is read past
+// (FFmpeg keeps the error in the I/O context and reads nothing more until it is cleared).
+// Returns what av_read_frame returns, AVERROR(EAGAIN) only after many idle reports in a row.
+int ts_read_frame(AVFormatContext *ctx, AVPacket *pkt);

@@ -1,0 +1,450 @@
+// The transport-stream inputs that let the demuxer hand a PES on as soon as its last packet has
+// been read: the end-of-PES test on single packets, the watch over a stream of them, and the
+// demuxer reading a real stream through them, which must give exactly the packets it gives
+// without early hand-on, only sooner.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/md5.h>
+}
+
+#include "quorvex.h"
+#include "quorvex_rx.h"
+#include "qvtest.h"
+#include "ts_input.h"
+
+namespace {
+
+constexpr int kTs = 188;
+
+// A transport packet of `pid`: `afc` is the adaptation-field control, `af` the adaptation field
+// after its length byte (its length is af.size()), the rest payload.
+std::vector<uint8_t> ts_packet(int pid, bool start, int afc, const std::vector<uint8_t> &af = {}) {
+    std::vector<uint8_t> p(kTs, 0xAB);
+    p[0] = 0x47;
+    p[1] = (uint8_t)((start ? 0x40 : 0) | ((pid >> 8) & 0x1F));
+    p[2] = (uint8_t)(pid & 0xFF);
+    p[3] = (uint8_t)(afc << 4);
+    if (afc & 2) {
+        p[4] = (uint8_t)af.size(); // may claim more than the packet holds
+        std::copy(af.begin(), af.begin() + (long)std::min(af.size(), (size_t)kTs - 5),
+                  p.begin() + 5);
+    }
+    return p;
+}
+
+std::vector<uint8_t> with_stuffing(std::vector<uint8_t> fields, int stuffing) {
+    fields.insert(fields.end(), (size_t)stuffing, 0xFF);
+    return fields;
+}
+
+TEST(TsPacketEndsPes, StuffingBeyondTheDeclaredFieldsEndsThePes) {
+    const std::vector<uint8_t> pcr = {0x10, 1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> packet;
+        bool ends;
+    } cases[] = {
+        {"payload only", ts_packet(0x100, false, 1), false},
+        {"adaptation field only", ts_packet(0x100, false, 2, with_stuffing({0x00}, 20)), false},
+        {"length 0: one stuffing byte", ts_packet(0x100, false, 3, {}), true},
+        {"flags only, no stuffing", ts_packet(0x100, false, 3, {0x40}), false},
+        {"PCR exactly", ts_packet(0x100, true, 3, pcr), false},
+        {"PCR and stuffing", ts_packet(0x100, false, 3, with_stuffing(pcr, 30)), true},
+        {"stuffing only", ts_packet(0x100, false, 3, with_stuffing({0x00}, 100)), true},
+        {"private data exactly", ts_packet(0x100, false, 3, {0x02, 3, 9, 9, 9}), false},
+        {"private data and stuffing", ts_packet(0x100, false, 3, {0x02, 1, 9, 0xFF}), true},
+        {"OPCR, splice and extension exactly",
+         ts_packet(0x100, false, 3, {0x0D, 1, 2, 3, 4, 5, 6, 7, 2, 0, 0}), false},
+        {"length past the packet", ts_packet(0x100, false, 3, with_stuffing({0x00}, 183)), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ts_packet_ends_pes(c.packet.data()), c.ends) << c.name;
+}
+
+// Feeds packets to the watch one read at a time.
+void feed(pes_end_watch_t &w, std::initializer_list<std::vector<uint8_t>> packets) {
+    std::vector<uint8_t> bytes;
+    for (const auto &p : packets)
+        bytes.insert(bytes.end(), p.begin(), p.end());
+    w.feed(bytes.data(), bytes.size());
+}
+
+TEST(PesEndWatch, ReportsEachEndedPesOnceAndNeverWhileAnotherIsPartWay) {
+    const auto video_start = ts_packet(0x100, true, 1), video_end = ts_packet(0x100, false, 3, {});
+    const auto audio_start = ts_packet(0x101, true, 1), audio_end = ts_packet(0x101, false, 3, {});
+    const auto other_end = ts_packet(0x200, false, 3, {});
+    pes_end_watch_t w;
+    feed(w, {video_start, video_end});
+    EXPECT_FALSE(w.take_idle()) << "not watching yet";
+    w.watch({0x100, 0x101});
+    feed(w, {video_start});
+    EXPECT_FALSE(w.take_idle()) << "video part-way";
+    feed(w, {video_end, other_end});
+    EXPECT_TRUE(w.take_idle());
+    EXPECT_FALSE(w.take_idle()) << "reported once";
+    feed(w, {video_start, video_end, audio_start});
+    EXPECT_FALSE(w.take_idle()) << "audio part-way";
+    feed(w, {audio_end});
+    EXPECT_TRUE(w.take_idle());
+    EXPECT_TRUE(w.take_idle()) << "both ended: two PES to hand on";
+    EXPECT_FALSE(w.take_idle());
+    // A stream added while the video is part-way leaves the video part-way.
+    feed(w, {video_start});
+    w.watch({0x100, 0x101, 0x102});
+    feed(w, {audio_start, audio_end});
+    EXPECT_FALSE(w.take_idle());
+}
+
+TEST(PesEndWatch, GivesUpOnBytesThatAreNotWholeTransportPackets) {
+    const auto video_end = ts_packet(0x100, false, 3, {});
+    pes_end_watch_t w;
+    w.watch({0x100});
+    std::vector<uint8_t> odd(video_end);
+    odd.push_back(0x47);
+    w.feed(odd.data(), odd.size());
+    feed(w, {video_end});
+    EXPECT_FALSE(w.take_idle()) << "length not a multiple of 188";
+    w.watch({0x100});
+    std::vector<uint8_t> unsynced(video_end);
+    unsynced[0] = 0x46;
+    w.feed(unsynced.data(), unsynced.size());
+    feed(w, {video_end});
+    EXPECT_FALSE(w.take_idle()) << "no sync byte";
+    w.watch({0x100}); // given PIDs again: the watch starts over
+    feed(w, {video_end});
+    EXPECT_TRUE(w.take_idle());
+}
+
+TEST(PesEndWatch, AStreamThatStoppedPartWayNoLongerHoldsReportsBack) {
+    const auto video_start = ts_packet(0x100, true, 1), video_end = ts_packet(0x100, false, 3, {});
+    const auto audio_start = ts_packet(0x101, true, 1);
+    pes_end_watch_t w;
+    w.watch({0x100, 0x101});
+    feed(w, {audio_start}); // and no more audio
+    feed(w, {video_start, video_end});
+    EXPECT_FALSE(w.take_idle());
+    int reads = 0;
+    for (; reads < 5000 && !w.take_idle(); reads++)
+        feed(w, {video_start, video_end});
+    EXPECT_GT(reads, 100);
+    EXPECT_LT(reads, 5000);
+}
+
+// Datagram i: `size` bytes that tell their datagram and place.
+std::vector<uint8_t> datagram(int i, size_t size) {
+    std::vector<uint8_t> d(size);
+    for (size_t k = 0; k < size; k++)
+        d[k] = (uint8_t)(i * 31 + k);
+    return d;
+}
+
+// The ring keeps datagrams in order through many wraps, refuses what does not fit without
+// harm to what it holds, and hands a datagram longer than the read on in whole packets.
+TEST(DatagramRing, KeepsOrderThroughWrapsAndRefusesWhatDoesNotFit) {
+    datagram_ring_t ring(10000);
+    const size_t sizes[] = {1316, 188, 3000, 7, 2400, 1};
+    std::vector<uint8_t> sent, got;
+    int next = 0, refused = 0;
+    std::vector<uint8_t> out(4096);
+    for (int round = 0; round < 200; round++) {
+        // A burst of a few datagrams, then a read of part of what waits.
+        for (int k = 0; k < 1 + round % 4; k++, next++) {
+            const std::vector<uint8_t> d = datagram(next, sizes[next % 6]);
+            if (ring.put(d.data(), (uint32_t)d.size()))
+                sent.insert(sent.end(), d.begin(), d.end());
+            else
+                refused++;
+        }
+        const size_t n = ring.take(out.data(), round % 3 == 0 ? 188 * 5 : out.size());
+        got.insert(got.end(), out.begin(), out.begin() + (long)n);
+    }
+    for (size_t n; (n = ring.take(out.data(), out.size())) > 0;)
+        got.insert(got.end(), out.begin(), out.begin() + (long)n);
+    EXPECT_TRUE(ring.empty());
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(got, sent);
+    // A datagram of transport packets longer than the read: whole packets at a time.
+    const std::vector<uint8_t> big = datagram(1, 188 * 30);
+    ASSERT_TRUE(ring.put(big.data(), (uint32_t)big.size()));
+    EXPECT_EQ(ring.take(out.data(), 1000), 188u * 5);
+    EXPECT_EQ(ring.take(out.data(), out.size()), 188u * 21); // 4096 bytes hold 21 packets
+    EXPECT_EQ(ring.take(out.data(), out.size()), 188u * 4);
+    EXPECT_TRUE(ring.empty());
+    EXPECT_FALSE(ring.put(datagram(2, 20000).data(), 20000)) << "larger than the ring";
+}
+
+// Over loopback: what is sent is read in order; a read with nothing to read waits until the
+// interrupt callback says stop.
+TEST(UdpInput, ReadsWhatIsSentAndStopsWhenInterrupted) {
+    const int port = qvtest::free_udp_port();
+    udp_input_t *in = udp_input_open(0, port);
+    ASSERT_NE(in, nullptr);
+    static std::atomic<int> stop;
+    stop = 0;
+    udp_input_set_interrupt(
+        in, [](void *) { return stop.load(); }, nullptr);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> sent, got;
+    for (int i = 0; i < 20; i++) {
+        const std::vector<uint8_t> d = datagram(i, i == 7 ? 60000 : 1316);
+        ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, (sockaddr *)&to, sizeof(to)),
+                  (ssize_t)d.size());
+        sent.insert(sent.end(), d.begin(), d.end());
+    }
+    got.resize(sent.size() + 32768);
+    size_t have = 0;
+    for (int reads = 0; have < sent.size() && reads < 100; reads++) {
+        const int n = udp_input_read(in, got.data() + have, 32768);
+        ASSERT_GT(n, 0);
+        have += (size_t)n;
+    }
+    got.resize(have);
+    EXPECT_EQ(got, sent);
+    stop = 1;
+    EXPECT_EQ(udp_input_read(in, got.data(), 32768), AVERROR_EXIT);
+    EXPECT_EQ(udp_input_overruns(in), 0);
+    close(fd);
+    udp_input_close(in);
+}
+
+// One packet as the demuxer hands it on, and how far the input had been read by then.
+struct Got {
+    int stream;
+    int64_t pts, dts;
+    int flags;
+    int size;
+    std::string md5;
+    size_t read_to;
+};
+
+std::string md5_of(const AVPacket *pkt) {
+    uint8_t d[16];
+    av_md5_sum(d, pkt->data, pkt->size);
+    return std::string(reinterpret_cast<char *>(d), 16);
+}
+
+// Reads the stream as the receive task does: the MPEG-TS demuxer over the memory input, the
+// short live analysis, video parsers told each packet is a whole picture, then (when `early`)
+// the watch on every stream. Empty when the demuxer does not open.
+std::vector<Got> demux(const std::vector<uint8_t> &ts, bool early) {
+    ts_memory_input_t mem;
+    mem.data = ts.data();
+    mem.size = ts.size();
+    constexpr int kIo = 4096;
+    AVFormatContext *ctx = avformat_alloc_context();
+    uint8_t *buf = static_cast<uint8_t *>(av_malloc(kIo));
+    AVIOContext *io = avio_alloc_context(buf, kIo, 0, &mem, ts_memory_read, nullptr, nullptr);
+    ctx->pb = io;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary *opts = nullptr;
+    av_dict_set_int(&opts, "max_packet_size", 8 * 1024 * 1024, 0);
+    std::vector<Got> got;
+    if (avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), &opts) == 0) {
+        find_stream_info(ctx, Protocol_UDPTS);
+        std::vector<int> pids;
+        for (unsigned i = 0; i < ctx->nb_streams; i++) {
+            pids.push_back(ctx->streams[i]->id);
+            if (AVCodecParserContext *parser = av_stream_get_parser(ctx->streams[i]))
+                if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        }
+        if (early)
+            mem.watch.watch(pids);
+        AVPacket *pkt = av_packet_alloc();
+        while (ts_read_frame(ctx, pkt) >= 0) {
+            got.push_back({pkt->stream_index, pkt->pts, pkt->dts,
+                           pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT), pkt->size,
+                           md5_of(pkt), mem.pos});
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&ctx);
+    }
+    av_dict_free(&opts);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return got;
+}
+
+// Pads each video PES's last packet with null packets up to a whole datagram, as senders that
+// send a picture as soon as it is encoded do.
+std::vector<uint8_t> datagrams_per_picture(const std::vector<uint8_t> &ts, int video_pid) {
+    std::vector<uint8_t> out;
+    const std::vector<uint8_t> null_packet = [] {
+        std::vector<uint8_t> p(kTs, 0xFF);
+        p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+        return p;
+    }();
+    for (size_t at = 0; at + kTs <= ts.size(); at += kTs) {
+        const uint8_t *p = &ts[at];
+        out.insert(out.end(), p, p + kTs);
+        const int pid = ((p[1] & 0x1F) << 8) | p[2];
+        if (pid == video_pid && ts_packet_ends_pes(p))
+            while (out.size() % (7 * kTs) != 0)
+                out.insert(out.end(), null_packet.begin(), null_packet.end());
+    }
+    return out;
+}
+
+// Four seconds with B-frames (pictures out of their display order), key frames of several
+// hundred kilobytes and two audio streams, every picture ending a datagram.
+class DemuxEarly : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        qvtest::TempDir dir;
+        const std::string file = dir.file("b.ts");
+        std::vector<std::string> argv = {"ffmpeg",
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostdin",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=s=1280x720:r=25,noise=alls=12:allf=p",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=440:sample_rate=48000",
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=frequency=660:sample_rate=44100",
+                                         "-map",
+                                         "0:v",
+                                         "-map",
+                                         "1:a",
+                                         "-map",
+                                         "2:a",
+                                         "-t",
+                                         "4",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-qp",
+                                         "24",
+                                         "-bf",
+                                         "2",
+                                         "-g",
+                                         "25",
+                                         "-c:a:0",
+                                         "aac",
+                                         "-c:a:1",
+                                         "mp2",
+                                         "-muxdelay",
+                                         "0.1",
+                                         "-f",
+                                         "mpegts",
+                                         "-y",
+                                         file};
+        ASSERT_EQ(qvtest::Process::run(argv, 120000), 0);
+        const std::string bytes = qvtest::read_text(file);
+        stream_ = new std::vector<uint8_t>(bytes.begin(), bytes.end());
+        *stream_ = datagrams_per_picture(*stream_, 0x100);
+    }
+    static void TearDownTestSuite() {
+        delete stream_;
+        stream_ = nullptr;
+    }
+    static std::vector<uint8_t> *stream_;
+};
+std::vector<uint8_t> *DemuxEarly::stream_ = nullptr;
+
+// Each stream's packets in the order the demuxer hands them on.
+std::map<int, std::vector<Got>> by_stream(const std::vector<Got> &all) {
+    std::map<int, std::vector<Got>> m;
+    for (const Got &g : all)
+        m[g.stream].push_back(g);
+    return m;
+}
+
+// Streams interleave differently once pictures leave sooner; within a stream nothing changes.
+TEST_F(DemuxEarly, SamePacketsAsWithoutEarlyHandOnOnlySooner) {
+    ASSERT_TRUE(stream_);
+    const auto late = by_stream(demux(*stream_, false)), early = by_stream(demux(*stream_, true));
+    ASSERT_EQ(late.size(), 3u);
+    ASSERT_EQ(early.size(), late.size());
+    for (const auto &[stream, packets] : late) {
+        const std::vector<Got> &other = early.at(stream);
+        ASSERT_EQ(other.size(), packets.size()) << "stream " << stream;
+        for (size_t i = 0; i < packets.size(); i++) {
+            const Got &a = packets[i], &b = other[i];
+            ASSERT_EQ(std::make_tuple(a.pts, a.dts, a.flags, a.md5),
+                      std::make_tuple(b.pts, b.dts, b.flags, b.md5))
+                << "stream " << stream << " packet " << i;
+        }
+    }
+    const std::vector<Got> &video = late.at(0), &video_early = early.at(0);
+    ASSERT_GT(video.size(), 90u);
+    int sooner = 0, biggest_key = 0;
+    for (size_t i = 0; i < video.size(); i++) {
+        sooner += video_early[i].read_to < video[i].read_to;
+        if (video[i].flags & AV_PKT_FLAG_KEY)
+            biggest_key = std::max(biggest_key, video[i].size);
+    }
+    EXPECT_GT(biggest_key, 200 * 1024);
+    // Each picture but the last leaves the demuxer before the next one's data has been read.
+    EXPECT_GE(sooner, (int)video.size() - 3) << sooner << " of " << video.size();
+}
+
+// With datagrams lost, handing pictures on early spoils none: each picture the demuxer does
+// not mark corrupt is the picture the whole stream has at that time, or the one the demuxer
+// hands on from the same lossy stream without early hand-on; and it keeps at least as many
+// pictures unmarked. (Audio PES carry their length and leave the demuxer when complete either
+// way.)
+TEST_F(DemuxEarly, WithLossNoPictureIsSpoiledThatWasNotBefore) {
+    ASSERT_TRUE(stream_);
+    const auto reference = by_stream(demux(*stream_, false));
+    std::map<int64_t, std::string> whole;
+    for (const Got &g : reference.at(0))
+        whole[g.pts] = g.md5;
+    for (int every : {20, 50, 200}) {
+        std::vector<uint8_t> lossy;
+        const size_t dg = 7 * kTs;
+        for (size_t at = 0, n = 0; at < stream_->size(); at += dg, n++)
+            if (n % (size_t)every != (size_t)every / 2 || at < 40 * dg) // the analysis' start
+                lossy.insert(lossy.end(), stream_->begin() + (long)at,
+                             stream_->begin() + (long)std::min(at + dg, stream_->size()));
+        const std::vector<Got> early = by_stream(demux(lossy, true))[0];
+        const std::vector<Got> late = by_stream(demux(lossy, false))[0];
+        ASSERT_GT(early.size(), whole.size() / 2) << "one datagram in " << every << " lost";
+        std::map<int64_t, std::string> late_unmarked;
+        for (const Got &g : late)
+            if (!(g.flags & AV_PKT_FLAG_CORRUPT))
+                late_unmarked[g.pts] = g.md5;
+        size_t unmarked = 0;
+        for (const Got &g : early) {
+            if (g.flags & AV_PKT_FLAG_CORRUPT)
+                continue;
+            unmarked++;
+            const bool as_whole = whole.count(g.pts) && whole[g.pts] == g.md5;
+            const bool as_late = late_unmarked.count(g.pts) && late_unmarked[g.pts] == g.md5;
+            EXPECT_TRUE(as_whole || as_late)
+                << "pts " << g.pts << ", one datagram in " << every << " lost";
+        }
+        EXPECT_GE(unmarked, late_unmarked.size()) << "one datagram in " << every << " lost";
+    }
+}
+
+} // namespace
