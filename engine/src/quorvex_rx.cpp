@@ -66,7 +66,6 @@ struct rx_state_t {
     // The watch of a transport-stream input (UDP or memory) that tells the demuxer when a PES
     // has ended (ts_input.h); null for other inputs and until the stream analysis is done.
     pes_end_watch_t *watch;
-    unsigned watched_streams;
 };
 
 bool rx_active(playhandle_t *p) {
@@ -184,17 +183,7 @@ void free_held(rx_state_t *s) {
 // switched as it is, it would drop that picture and stamp the next with its time. So it is
 // flushed first, as at the end of a stream, and the picture is kept in s->held.
 void trust_whole_frames(AVFormatContext *ctx, rx_state_t *s) {
-    if (!ctx->iformat || strcmp(ctx->iformat->name, "mpegts") != 0)
-        return;
-    for (unsigned i = 0; i < ctx->nb_streams; i++) {
-        AVStream *st = ctx->streams[i];
-        AVCodecParserContext *parser = av_stream_get_parser(st);
-        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !parser)
-            continue;
-        if (AVPacket *pkt = flush_parser(st, parser))
-            s->held.push_back(pkt);
-        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    }
+    rx_trust_whole_frames(ctx, s->held);
 }
 
 // A demuxer context reading through our own function instead of a URL: an I/O buffer of
@@ -231,25 +220,24 @@ void free_custom_io(AVIOContext *io) {
     avio_context_free(&io);
 }
 
-// Lets the input tell the demuxer when a PES has ended (see udp_input.h), for every stream the
-// demuxer knows of; called again when streams are added.
-void watch_streams(rx_state_t *s) {
-    if (!s->watch)
-        return;
-    std::vector<int> pids;
-    for (unsigned i = 0; i < s->ctx->nb_streams; i++)
-        pids.push_back(s->ctx->streams[i]->id);
-    s->watch->watch(pids);
-    s->watched_streams = s->ctx->nb_streams;
+// Interrupt callback of a live transport stream's demuxer (param: the play handle), which
+// also lets the stream analysis read on after the input's idle reports (ts_input.h).
+int live_ts_monitor(void *param) {
+    playhandle_t *p = static_cast<playhandle_t *>(param);
+    if (AVFormatContext *ctx = OS_AtomicGet(&p->avformat))
+        ts_resume_after_idle(ctx->pb);
+    return mpegts_monitor(p);
 }
 
-// The stream analysis, then the live stream's packets handed on as soon as they are whole.
+// The stream analysis and then the live stream's packets handed on as soon as they are whole,
+// the input telling the demuxer when a PES has ended from the analysis on.
 void prepare_live_ts(AVFormatContext *ctx, rx_state_t *s, pes_end_watch_t *watch) {
-    find_stream_info(ctx, Protocol_UDPTS);
-    trust_whole_frames(ctx, s);
     s->ctx = ctx;
     s->watch = watch;
-    watch_streams(s);
+    watch->enable();
+    find_stream_info(ctx, Protocol_UDPTS);
+    ts_resume_after_idle(ctx->pb);
+    trust_whole_frames(ctx, s);
 }
 
 // One try at the MPEG-TS demuxer over our UDP socket. Null when the port cannot be bound or
@@ -259,7 +247,8 @@ AVFormatContext *try_open_udp(playhandle_t *p, rx_state_t *s, const input_choice
     if (!udp)
         return nullptr;
     udp_input_set_interrupt(udp, c.monitor, p);
-    AVFormatContext *ctx = alloc_custom_input(p, kUdpIoSize, 0, udp, udp_input_read, c.monitor);
+    AVFormatContext *ctx =
+        alloc_custom_input(p, kUdpIoSize, 0, udp, udp_input_read, live_ts_monitor);
     AVIOContext *io = ctx ? ctx->pb : nullptr;
     AVDictionary *opts = nullptr;
     av_dict_copy(&opts, s->options, 0);
@@ -337,7 +326,7 @@ AVFormatContext *open_sdp_input(playhandle_t *p) {
 AVFormatContext *open_memory_input(playhandle_t *p, rx_state_t *s) {
     constexpr int kIoSize = 4096;
     AVFormatContext *ctx =
-        alloc_custom_input(p, kIoSize, 0, s->mem, ts_memory_read, mpegts_monitor);
+        alloc_custom_input(p, kIoSize, 0, s->mem, ts_memory_read, live_ts_monitor);
     if (!ctx)
         return nullptr;
     AVIOContext *io = ctx->pb;
@@ -683,8 +672,6 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
                 break;
             continue;
         }
-        if (s->ctx->nb_streams != s->watched_streams)
-            watch_streams(s);
         hand_on_held(p, s, pkt);
         handle_packet(p, s, pkt);
         av_packet_unref(pkt);
@@ -707,6 +694,20 @@ void task_exit(playhandle_t *p, rx_state_t *s) {
 }
 
 } // namespace
+
+void rx_trust_whole_frames(AVFormatContext *ctx, std::vector<AVPacket *> &held) {
+    if (!ctx->iformat || strcmp(ctx->iformat->name, "mpegts") != 0)
+        return;
+    for (unsigned i = 0; i < ctx->nb_streams; i++) {
+        AVStream *st = ctx->streams[i];
+        AVCodecParserContext *parser = av_stream_get_parser(st);
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !parser)
+            continue;
+        if (AVPacket *pkt = flush_parser(st, parser))
+            held.push_back(pkt);
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    }
+}
 
 bool decode_slot_open(playhandle_t *p, int kind, const AVCodecParameters *par, int stream_index,
                       OS_TaskFunc_t task, int priority, int creator) {

@@ -10,6 +10,8 @@
 
 struct AVAES;
 struct AVCodecParameters;
+struct AVFormatContext;
+struct AVPacket;
 
 // Task entry; pParam is the play handle. Runs until the handle's active_task_video_rx is cleared.
 void *task_gen_rx(void *pParam);
@@ -51,6 +53,11 @@ void decode_slots_stop(playhandle_t *p, int creator);
 // Closes the data file and socket of the last run; the receive task has ended (or is the
 // caller).
 void rx_close_data_outputs(playhandle_t *p);
+
+// After the stream analysis of an MPEG-TS input: the video parsers hand each packet on as a
+// whole picture from now on. What a parser still held is appended to `held` (the caller's
+// packets, each to be handed on before its stream's next packet).
+void rx_trust_whole_frames(AVFormatContext *ctx, std::vector<AVPacket *> &held);
 
 // avformat_find_stream_info with no options; the protocol is not used.
 int find_stream_info(AVFormatContext *ctx, int protocol);

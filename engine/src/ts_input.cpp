@@ -34,6 +34,9 @@ constexpr int kPollMs = 100; // how often a waiting task looks at its stop condi
 // A PES seen part-way that has had no packet for this many reads no longer holds idle reports
 // back: its stream has stopped (a program left the multiplex, or its sender died mid-PES).
 constexpr uint64_t kStaleFeeds = 1000;
+// More PES streams than any real multiplex carries: past this the watch gives up rather than
+// search a long list for every packet.
+constexpr size_t kMaxPesPids = 64;
 
 bool is_multicast(unsigned int addr) {
     return (addr >> 24) >= 224 && (addr >> 24) <= 239;
@@ -67,45 +70,52 @@ bool ts_packet_ends_pes(const uint8_t *ts) {
     return used < af_len;
 }
 
-void pes_end_watch_t::watch(const std::vector<int> &pids) {
-    // A PID watched already keeps its state: a stream added while another's PES is part-way
-    // must not make that PES look ended.
-    std::vector<pid_state_t> next;
-    for (int pid : pids) {
-        pid_state_t s = {pid, false, false, feeds_};
-        for (const pid_state_t &old : pids_)
-            if (old.pid == pid)
-                s = old;
-        next.push_back(s);
-    }
-    pids_.swap(next);
-    given_up_ = false;
+pes_end_watch_t::pid_state_t *pes_end_watch_t::find(int pid) {
+    for (pid_state_t &s : pids_)
+        if (s.pid == pid)
+            return &s;
+    return nullptr;
 }
 
 void pes_end_watch_t::packet(const uint8_t *ts) {
+    if (!(ts[3] & 0x10))
+        return; // adaptation field only: no PES data
     const int pid = ((ts[1] & 0x1F) << 8) | ts[2];
-    for (pid_state_t &s : pids_) {
-        if (s.pid != pid)
-            continue;
-        if (!(ts[3] & 0x10))
-            return; // adaptation field only: no PES data
-        const bool ends = ts_packet_ends_pes(ts);
-        s.open = !ends;
-        s.ended = ends;
-        s.seen = feeds_;
+    pid_state_t *s = find(pid);
+    const bool start = (ts[1] & 0x40) != 0;
+    if (start) {
+        const int at = (ts[3] & 0x20) ? 5 + ts[4] : 4;
+        const uint8_t *p = ts + at;
+        const bool pes = at + 6 <= kTsPacket && p[0] == 0 && p[1] == 0 && p[2] == 1;
+        if (!pes)
+            return; // a section (tables) or junk
+        if (!s) {
+            if (pids_.size() >= kMaxPesPids) {
+                given_up_ = true;
+                return;
+            }
+            pids_.push_back({pid, false, false, false, feeds_});
+            s = &pids_.back();
+        }
+        s->unbounded = p[4] == 0 && p[5] == 0;
+    } else if (!s) {
         return;
     }
+    const bool ends = ts_packet_ends_pes(ts);
+    s->open = !ends;
+    s->ended = ends && s->unbounded;
+    s->seen = feeds_;
 }
 
 void pes_end_watch_t::feed(const uint8_t *data, size_t size) {
     feeds_++;
-    if (!watching())
+    if (given_up_)
         return;
     if (size % kTsPacket != 0) {
         given_up_ = true;
         return;
     }
-    for (size_t at = 0; at < size; at += kTsPacket) {
+    for (size_t at = 0; at < size && !given_up_; at += kTsPacket) {
         if (data[at] != kSync) {
             given_up_ = true;
             return;
@@ -115,7 +125,7 @@ void pes_end_watch_t::feed(const uint8_t *data, size_t size) {
 }
 
 bool pes_end_watch_t::take_idle() {
-    if (!watching())
+    if (!enabled_ || given_up_)
         return false;
     pid_state_t *first_ended = nullptr;
     for (pid_state_t &s : pids_) {
@@ -130,17 +140,12 @@ bool pes_end_watch_t::take_idle() {
     return true;
 }
 
-namespace {
-
-// Makes an I/O context read on after its read function reported AVERROR(EAGAIN).
-void resume_after_idle(AVIOContext *io) {
+void ts_resume_after_idle(AVIOContext *io) {
     if (io && io->error == AVERROR(EAGAIN)) {
         io->error = 0;
         io->eof_reached = 0;
     }
 }
-
-} // namespace
 
 int ts_read_frame(AVFormatContext *ctx, AVPacket *pkt) {
     // Each report uses up an ended PES, so a run of them ends with the data; the bound only
@@ -148,7 +153,7 @@ int ts_read_frame(AVFormatContext *ctx, AVPacket *pkt) {
     constexpr int kMaxIdleReports = 64;
     int r = AVERROR(EAGAIN);
     for (int i = 0; i < kMaxIdleReports && r == AVERROR(EAGAIN); i++) {
-        resume_after_idle(ctx->pb);
+        ts_resume_after_idle(ctx->pb);
         r = av_read_frame(ctx, pkt);
     }
     return r;

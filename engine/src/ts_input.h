@@ -20,30 +20,36 @@ struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
 
-// Where the PES packets of the watched PIDs end, from the transport packets as they pass.
+// Where PES packets end, from the transport packets as they pass. It learns the PES PIDs by
+// themselves (a payload start with the PES start code), so it must see every byte the demuxer
+// reads, from the first.
 class pes_end_watch_t {
   public:
-    // The elementary streams' PIDs; the watch is off until it is given some.
-    void watch(const std::vector<int> &pids);
-    bool watching() const { return !pids_.empty() && !given_up_; }
+    // Idle reports are off until enabled (the demuxer is opened); feeding is not.
+    void enable() { enabled_ = true; }
     // Passes bytes read on to the demuxer. They must be whole 188-byte packets, each starting
     // with the sync byte: anything else leaves the demuxer's packet boundaries unknown, and the
-    // watch gives up until it is given PIDs again.
+    // watch gives up for good.
     void feed(const uint8_t *data, size_t size);
-    // True when the demuxer may be told that nothing more is there: a watched PES has ended
-    // since the last such report and none is part-way. Uses up one ended PES.
+    // True when the demuxer may be told that nothing more is there: a PES without a length
+    // (which the demuxer holds until told or until the next one begins) has ended since the last
+    // such report, and no PES of any kind is part-way (the demuxer would hand that on cut
+    // short). Uses up one ended PES.
     bool take_idle();
 
   private:
     struct pid_state_t {
         int pid;
-        bool open;     // the PES has begun and not visibly ended
-        bool ended;    // ended and not yet reported
-        uint64_t seen; // feed count at its last packet
+        bool unbounded; // the current PES has no length
+        bool open;      // it has begun and not visibly ended
+        bool ended;     // an unbounded PES ended and was not yet reported
+        uint64_t seen;  // feed count at its last packet
     };
     void packet(const uint8_t *ts);
+    pid_state_t *find(int pid);
     std::vector<pid_state_t> pids_;
     uint64_t feeds_ = 0;
+    bool enabled_ = false;
     bool given_up_ = false;
 };
 
@@ -110,6 +116,12 @@ struct ts_memory_input_t {
 };
 // FFmpeg read callback; opaque is the ts_memory_input_t.
 int ts_memory_read(void *opaque, uint8_t *buf, int size);
+
+// Makes an I/O context read on after its read function reported AVERROR(EAGAIN): FFmpeg keeps
+// such an error in the context and reads nothing more until it is cleared. The stream analysis
+// reads on after an idle report by itself (it only needs the context cleared, which the
+// demuxer's interrupt callback can do: the analysis calls it before every read).
+void ts_resume_after_idle(AVIOContext *io);
 
 // av_read_frame over one of these inputs: an idle report that handed no PES on is read past
 // (FFmpeg keeps the error in the I/O context and reads nothing more until it is cleared).

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <map>
@@ -18,7 +19,6 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/md5.h>
 }
@@ -85,57 +85,78 @@ void feed(pes_end_watch_t &w, std::initializer_list<std::vector<uint8_t>> packet
     w.feed(bytes.data(), bytes.size());
 }
 
+// The first packet of a PES on `pid`: its start code, stream id and length (0: none), a
+// payload filling the packet.
+std::vector<uint8_t> pes_start(int pid, int length = 0) {
+    std::vector<uint8_t> p = ts_packet(pid, true, 1);
+    const uint8_t header[] = {0, 0, 1, 0xE0, (uint8_t)(length >> 8), (uint8_t)length};
+    std::copy(header, header + 6, p.begin() + 4);
+    return p;
+}
+
 TEST(PesEndWatch, ReportsEachEndedPesOnceAndNeverWhileAnotherIsPartWay) {
-    const auto video_start = ts_packet(0x100, true, 1), video_end = ts_packet(0x100, false, 3, {});
-    const auto audio_start = ts_packet(0x101, true, 1), audio_end = ts_packet(0x101, false, 3, {});
-    const auto other_end = ts_packet(0x200, false, 3, {});
+    const auto video_start = pes_start(0x100), video_end = ts_packet(0x100, false, 3, {});
+    const auto audio_start = pes_start(0x101), audio_end = ts_packet(0x101, false, 3, {});
+    const auto section_start = ts_packet(0x1000, true, 1),
+               section_end = ts_packet(0x1000, false, 3);
     pes_end_watch_t w;
     feed(w, {video_start, video_end});
-    EXPECT_FALSE(w.take_idle()) << "not watching yet";
-    w.watch({0x100, 0x101});
+    EXPECT_FALSE(w.take_idle()) << "not enabled yet";
+    w.enable();
+    EXPECT_TRUE(w.take_idle()) << "what was fed before counts";
     feed(w, {video_start});
     EXPECT_FALSE(w.take_idle()) << "video part-way";
-    feed(w, {video_end, other_end});
-    EXPECT_TRUE(w.take_idle());
+    feed(w, {video_end, section_start});
+    EXPECT_TRUE(w.take_idle()) << "tables are not PES";
     EXPECT_FALSE(w.take_idle()) << "reported once";
     feed(w, {video_start, video_end, audio_start});
     EXPECT_FALSE(w.take_idle()) << "audio part-way";
-    feed(w, {audio_end});
+    feed(w, {audio_end, section_end});
     EXPECT_TRUE(w.take_idle());
     EXPECT_TRUE(w.take_idle()) << "both ended: two PES to hand on";
     EXPECT_FALSE(w.take_idle());
-    // A stream added while the video is part-way leaves the video part-way.
-    feed(w, {video_start});
-    w.watch({0x100, 0x101, 0x102});
-    feed(w, {audio_start, audio_end});
-    EXPECT_FALSE(w.take_idle());
-}
-
-TEST(PesEndWatch, GivesUpOnBytesThatAreNotWholeTransportPackets) {
-    const auto video_end = ts_packet(0x100, false, 3, {});
-    pes_end_watch_t w;
-    w.watch({0x100});
-    std::vector<uint8_t> odd(video_end);
-    odd.push_back(0x47);
-    w.feed(odd.data(), odd.size());
-    feed(w, {video_end});
-    EXPECT_FALSE(w.take_idle()) << "length not a multiple of 188";
-    w.watch({0x100});
-    std::vector<uint8_t> unsynced(video_end);
-    unsynced[0] = 0x46;
-    w.feed(unsynced.data(), unsynced.size());
-    feed(w, {video_end});
-    EXPECT_FALSE(w.take_idle()) << "no sync byte";
-    w.watch({0x100}); // given PIDs again: the watch starts over
-    feed(w, {video_end});
+    // A continuation on a PID never seen starting a PES is not a PES the demuxer holds.
+    feed(w, {ts_packet(0x300, false, 1), video_start, video_end});
     EXPECT_TRUE(w.take_idle());
 }
 
-TEST(PesEndWatch, AStreamThatStoppedPartWayNoLongerHoldsReportsBack) {
-    const auto video_start = ts_packet(0x100, true, 1), video_end = ts_packet(0x100, false, 3, {});
-    const auto audio_start = ts_packet(0x101, true, 1);
+// A PES with a length leaves the demuxer when complete: its end needs no report, but while it
+// is part-way a report would have the demuxer hand it on cut short.
+TEST(PesEndWatch, PesWithALengthHoldsReportsBackButNeedsNone) {
+    const auto video_start = pes_start(0x100), video_end = ts_packet(0x100, false, 3, {});
+    const auto audio_start = pes_start(0x101, 1000), audio_end = ts_packet(0x101, false, 3, {});
     pes_end_watch_t w;
-    w.watch({0x100, 0x101});
+    w.enable();
+    feed(w, {audio_start, audio_end});
+    EXPECT_FALSE(w.take_idle());
+    feed(w, {video_start, video_end, audio_start});
+    EXPECT_FALSE(w.take_idle());
+    feed(w, {audio_end});
+    EXPECT_TRUE(w.take_idle());
+    EXPECT_FALSE(w.take_idle());
+}
+
+TEST(PesEndWatch, GivesUpForGoodOnBytesThatAreNotWholeTransportPackets) {
+    const auto video_start = pes_start(0x100), video_end = ts_packet(0x100, false, 3, {});
+    for (int fault = 0; fault < 2; fault++) {
+        pes_end_watch_t w;
+        w.enable();
+        std::vector<uint8_t> bad(video_start);
+        if (fault == 0)
+            bad.push_back(0x47); // length not a multiple of 188
+        else
+            bad[0] = 0x46; // no sync byte
+        w.feed(bad.data(), bad.size());
+        feed(w, {video_start, video_end});
+        EXPECT_FALSE(w.take_idle()) << "fault " << fault;
+    }
+}
+
+TEST(PesEndWatch, AStreamThatStoppedPartWayNoLongerHoldsReportsBack) {
+    const auto video_start = pes_start(0x100), video_end = ts_packet(0x100, false, 3, {});
+    const auto audio_start = pes_start(0x101);
+    pes_end_watch_t w;
+    w.enable();
     feed(w, {audio_start}); // and no more audio
     feed(w, {video_start, video_end});
     EXPECT_FALSE(w.take_idle());
@@ -243,9 +264,19 @@ std::string md5_of(const AVPacket *pkt) {
     return std::string(reinterpret_cast<char *>(d), 16);
 }
 
+Got got_of(const AVPacket *pkt, size_t read_to) {
+    return {pkt->stream_index,
+            pkt->pts,
+            pkt->dts,
+            pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT),
+            pkt->size,
+            md5_of(pkt),
+            read_to};
+}
+
 // Reads the stream as the receive task does: the MPEG-TS demuxer over the memory input, the
-// short live analysis, video parsers told each packet is a whole picture, then (when `early`)
-// the watch on every stream. Empty when the demuxer does not open.
+// short live analysis, video parsers told each packet is a whole picture, the input's idle
+// reports on when `early`. Empty when the demuxer does not open.
 std::vector<Got> demux(const std::vector<uint8_t> &ts, bool early) {
     ts_memory_input_t mem;
     mem.data = ts.data();
@@ -256,29 +287,42 @@ std::vector<Got> demux(const std::vector<uint8_t> &ts, bool early) {
     AVIOContext *io = avio_alloc_context(buf, kIo, 0, &mem, ts_memory_read, nullptr, nullptr);
     ctx->pb = io;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // As the receive task's: the analysis reads on after idle reports.
+    ctx->interrupt_callback.callback = [](void *opaque) {
+        ts_resume_after_idle(static_cast<AVIOContext *>(opaque));
+        return 0;
+    };
+    ctx->interrupt_callback.opaque = io;
     AVDictionary *opts = nullptr;
     av_dict_set_int(&opts, "max_packet_size", 8 * 1024 * 1024, 0);
     std::vector<Got> got;
     if (avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), &opts) == 0) {
-        find_stream_info(ctx, Protocol_UDPTS);
-        std::vector<int> pids;
-        for (unsigned i = 0; i < ctx->nb_streams; i++) {
-            pids.push_back(ctx->streams[i]->id);
-            if (AVCodecParserContext *parser = av_stream_get_parser(ctx->streams[i]))
-                if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-                    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        }
         if (early)
-            mem.watch.watch(pids);
+            mem.watch.enable();
+        find_stream_info(ctx, Protocol_UDPTS);
+        ts_resume_after_idle(io);
+        std::vector<AVPacket *> held;
+        rx_trust_whole_frames(ctx, held);
+        std::vector<Got> kept;
+        for (AVPacket *pkt : held) {
+            kept.push_back(got_of(pkt, mem.pos));
+            av_packet_free(&pkt);
+        }
         AVPacket *pkt = av_packet_alloc();
         while (ts_read_frame(ctx, pkt) >= 0) {
-            got.push_back({pkt->stream_index, pkt->pts, pkt->dts,
-                           pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT), pkt->size,
-                           md5_of(pkt), mem.pos});
+            got.push_back(got_of(pkt, mem.pos));
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
         avformat_close_input(&ctx);
+        // A picture the parser held goes before its stream's first later picture, as the
+        // receive task hands it on.
+        for (const Got &k : kept) {
+            auto later = std::find_if(got.begin(), got.end(), [&](const Got &g) {
+                return g.stream == k.stream && g.dts > k.dts;
+            });
+            got.insert(later, k);
+        }
     }
     av_dict_free(&opts);
     av_freep(&io->buffer);
@@ -397,15 +441,21 @@ TEST_F(DemuxEarly, SamePacketsAsWithoutEarlyHandOnOnlySooner) {
     }
     const std::vector<Got> &video = late.at(0), &video_early = early.at(0);
     ASSERT_GT(video.size(), 90u);
-    int sooner = 0, biggest_key = 0;
+    // Pictures read during the analysis leave together when it ends; each one after that
+    // leaves the demuxer before the next one's data has been read.
+    const size_t analysis_end = video[0].read_to;
+    int after_analysis = 0, sooner = 0, biggest_key = 0;
     for (size_t i = 0; i < video.size(); i++) {
-        sooner += video_early[i].read_to < video[i].read_to;
+        if (video[i].read_to > analysis_end) {
+            after_analysis++;
+            sooner += video_early[i].read_to < video[i].read_to;
+        }
         if (video[i].flags & AV_PKT_FLAG_KEY)
             biggest_key = std::max(biggest_key, video[i].size);
     }
     EXPECT_GT(biggest_key, 200 * 1024);
-    // Each picture but the last leaves the demuxer before the next one's data has been read.
-    EXPECT_GE(sooner, (int)video.size() - 3) << sooner << " of " << video.size();
+    EXPECT_GT(after_analysis, 80);
+    EXPECT_GE(sooner, after_analysis - 1) << sooner << " of " << after_analysis;
 }
 
 // With datagrams lost, handing pictures on early spoils none: each picture the demuxer does
@@ -415,6 +465,9 @@ TEST_F(DemuxEarly, SamePacketsAsWithoutEarlyHandOnOnlySooner) {
 // way.)
 TEST_F(DemuxEarly, WithLossNoPictureIsSpoiledThatWasNotBefore) {
     ASSERT_TRUE(stream_);
+    // Loss begins after the stream analysis: while the analysis' parser joins the pictures, the
+    // demuxer's corrupt mark lands on the picture after the damaged one, early hand-on or not.
+    constexpr size_t kWholeStart = 1024 * 1024;
     const auto reference = by_stream(demux(*stream_, false));
     std::map<int64_t, std::string> whole;
     for (const Got &g : reference.at(0))
@@ -423,7 +476,7 @@ TEST_F(DemuxEarly, WithLossNoPictureIsSpoiledThatWasNotBefore) {
         std::vector<uint8_t> lossy;
         const size_t dg = 7 * kTs;
         for (size_t at = 0, n = 0; at < stream_->size(); at += dg, n++)
-            if (n % (size_t)every != (size_t)every / 2 || at < 40 * dg) // the analysis' start
+            if (n % (size_t)every != (size_t)every / 2 || at < kWholeStart)
                 lossy.insert(lossy.end(), stream_->begin() + (long)at,
                              stream_->begin() + (long)std::min(at + dg, stream_->size()));
         const std::vector<Got> early = by_stream(demux(lossy, true))[0];
