@@ -61,6 +61,10 @@ struct rx_state_t {
     // Pictures a video parser still held when it was switched to whole frames, each handed on
     // just before the first later packet of its stream (see trust_whole_frames).
     std::vector<AVPacket *> held;
+    // Per stream index: its parser was switched to whole frames (it is not switched twice:
+    // note_cut_piece may switch it back). Parsers are made at a stream's first packet read.
+    std::vector<char> switched;
+    unsigned streams_switched; // nb_streams when every video parser was switched
     // MPEG-TS over UDP arrives through our own socket; null for the other inputs.
     udp_input_t *udp;
     // The watch of a transport-stream input (UDP or memory) that tells the demuxer when a PES
@@ -183,7 +187,8 @@ void free_held(rx_state_t *s) {
 // switched as it is, it would drop that picture and stamp the next with its time. So it is
 // flushed first, as at the end of a stream, and the picture is kept in s->held.
 void trust_whole_frames(AVFormatContext *ctx, rx_state_t *s) {
-    rx_trust_whole_frames(ctx, s->held);
+    if (!rx_trust_whole_frames(ctx, s->held, s->switched))
+        s->streams_switched = ctx->nb_streams;
 }
 
 // A demuxer context reading through our own function instead of a URL: an I/O buffer of
@@ -235,8 +240,7 @@ void prepare_live_ts(AVFormatContext *ctx, rx_state_t *s, pes_end_watch_t *watch
     s->ctx = ctx;
     s->watch = watch;
     watch->enable();
-    find_stream_info(ctx, Protocol_UDPTS);
-    ts_resume_after_idle(ctx->pb);
+    rx_live_ts_analysis(ctx);
     trust_whole_frames(ctx, s);
 }
 
@@ -358,6 +362,8 @@ AVFormatContext *open_input(playhandle_t *p, rx_state_t *s) {
 
 void close_input(playhandle_t *p, rx_state_t *s) {
     free_held(s);
+    s->switched.clear();
+    s->streams_switched = 0;
     OS_AtomicSet(&p->avformat, (AVFormatContext *)nullptr);
     if (!s->ctx)
         return;
@@ -631,6 +637,36 @@ void hand_on_held(playhandle_t *p, rx_state_t *s, const AVPacket *pkt) {
     }
 }
 
+// Pictures kept by the live transport stream's analysis, which runs without parsers, come out
+// without the parser's key flag (the demuxer sets it only from the sender's random-access
+// mark): the recorder's index, the dispatcher and stream-out need it, so it is read from the
+// picture itself (Annex B: the transport stream's own format).
+void mark_unparsed_key(rx_state_t *s, AVPacket *pkt) {
+    if (!s->watch || pkt->stream_index < 0 || (unsigned)pkt->stream_index >= s->ctx->nb_streams ||
+        ((size_t)pkt->stream_index < s->switched.size() && s->switched[pkt->stream_index]))
+        return;
+    const AVCodecParameters *par = s->ctx->streams[pkt->stream_index]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO &&
+        ts_picture_is_key(par->codec_id, pkt->data, pkt->size))
+        pkt->flags |= AV_PKT_FLAG_KEY;
+}
+
+// Switches the parsers that the last read made (the first reads after a stream analysis without
+// parsers, or a stream the program table added). Every earlier packet of their streams has
+// been handed on (a parser is made only once the packets kept by the analysis are used up), so
+// what a parser held goes on at once.
+void trust_new_parsers(playhandle_t *p, rx_state_t *s) {
+    if (s->streams_switched == s->ctx->nb_streams)
+        return;
+    std::vector<AVPacket *> fresh;
+    if (!rx_trust_whole_frames(s->ctx, fresh, s->switched))
+        s->streams_switched = s->ctx->nb_streams;
+    for (AVPacket *&pkt : fresh) {
+        handle_packet(p, s, pkt);
+        av_packet_free(&pkt);
+    }
+}
+
 // Closes the input and opens it again; the decoders stay and check their streams at the first
 // packet of the new connection. False when the task ends (stopped, or no SDP).
 bool reconnect(playhandle_t *p, rx_state_t *s) {
@@ -672,9 +708,11 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
                 break;
             continue;
         }
+        mark_unparsed_key(s, pkt);
         hand_on_held(p, s, pkt);
         handle_packet(p, s, pkt);
         av_packet_unref(pkt);
+        trust_new_parsers(p, s);
     }
     av_packet_free(&pkt);
 }
@@ -695,18 +733,37 @@ void task_exit(playhandle_t *p, rx_state_t *s) {
 
 } // namespace
 
-void rx_trust_whole_frames(AVFormatContext *ctx, std::vector<AVPacket *> &held) {
+bool rx_trust_whole_frames(AVFormatContext *ctx, std::vector<AVPacket *> &held,
+                           std::vector<char> &switched) {
     if (!ctx->iformat || strcmp(ctx->iformat->name, "mpegts") != 0)
-        return;
+        return false;
+    switched.resize(ctx->nb_streams, 0);
+    bool waiting = false;
     for (unsigned i = 0; i < ctx->nb_streams; i++) {
         AVStream *st = ctx->streams[i];
-        AVCodecParserContext *parser = av_stream_get_parser(st);
-        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !parser)
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || switched[i])
             continue;
+        AVCodecParserContext *parser = av_stream_get_parser(st);
+        if (!parser) {
+            waiting = true;
+            continue;
+        }
         if (AVPacket *pkt = flush_parser(st, parser))
             held.push_back(pkt);
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        switched[i] = 1;
     }
+    return waiting;
+}
+
+void rx_live_ts_analysis(AVFormatContext *ctx) {
+    // Without parsers: a picture leaves the demuxer whole at its last datagram, and a parser
+    // would hold it until the next one begins, a frame period at the key frame that every
+    // start waits for. The read after the analysis makes the parsers.
+    ctx->flags |= AVFMT_FLAG_NOPARSE;
+    find_stream_info(ctx, Protocol_UDPTS);
+    ctx->flags &= ~AVFMT_FLAG_NOPARSE;
+    ts_resume_after_idle(ctx->pb);
 }
 
 bool decode_slot_open(playhandle_t *p, int kind, const AVCodecParameters *par, int stream_index,

@@ -56,8 +56,15 @@ void rx_close_data_outputs(playhandle_t *p);
 
 // After the stream analysis of an MPEG-TS input: the video parsers hand each packet on as a
 // whole picture from now on. What a parser still held is appended to `held` (the caller's
-// packets, each to be handed on before its stream's next packet).
-void rx_trust_whole_frames(AVFormatContext *ctx, std::vector<AVPacket *> &held);
+// packets, each to be handed on before its stream's next packet). `switched` (per stream
+// index, kept by the caller) marks the parsers switched; a stream whose parser is not made
+// yet is switched by a later call. True while a video stream has no parser.
+bool rx_trust_whole_frames(AVFormatContext *ctx, std::vector<AVPacket *> &held,
+                           std::vector<char> &switched);
+
+// The stream analysis of a live transport stream read through a ts_input input (idle reports
+// on), without parsers; the I/O context is left ready to read on.
+void rx_live_ts_analysis(AVFormatContext *ctx);
 
 // avformat_find_stream_info with no options; the protocol is not used.
 int find_stream_info(AVFormatContext *ctx, int protocol);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
@@ -30,7 +31,8 @@ constexpr uint8_t kSync = 0x47;
 constexpr size_t kRingBytes = 133000 * 188;
 constexpr int kSocketBuffer = 4 * 1024 * 1024; // asked for; the system may give less
 constexpr int kMaxDatagram = 65536;
-constexpr int kPollMs = 100; // how often a waiting task looks at its stop condition
+constexpr int kPollMs = 100;           // how often a waiting task looks at its stop condition
+constexpr long kOverrunsPerLog = 1000; // a reader held up drops many: one line per thousand
 // A PES seen part-way that has had no packet for this many reads no longer holds idle reports
 // back: its stream has stopped (a program left the multiplex, or its sender died mid-PES).
 constexpr uint64_t kStaleFeeds = 1000;
@@ -75,6 +77,62 @@ pes_end_watch_t::pid_state_t *pes_end_watch_t::find(int pid) {
         if (s.pid == pid)
             return &s;
     return nullptr;
+}
+
+namespace {
+
+// The offset of the NAL unit after the next start code (00 00 01) at or after `at`; `size` when
+// there is none.
+int next_nal(const uint8_t *data, int size, int at) {
+    for (int i = at; i + 3 <= size; i++)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+            return i + 3;
+    return size;
+}
+
+// True when an H.264 SEI NAL unit (after its header byte) holds a recovery point message. The
+// messages' type and size bytes are read as they stand: an emulation-prevention byte inside
+// them only ends the search early.
+bool sei_has_recovery_point(const uint8_t *p, int size) {
+    int at = 0;
+    while (at < size && p[at] != 0x80) { // 0x80: the trailing bits
+        int type = 0, length = 0;
+        while (at < size && p[at] == 0xFF)
+            type += 255, at++;
+        if (at >= size)
+            return false;
+        type += p[at++];
+        while (at < size && p[at] == 0xFF)
+            length += 255, at++;
+        if (at >= size)
+            return false;
+        length += p[at++];
+        if (type == 6)
+            return true;
+        at += length;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ts_picture_is_key(int codec_id, const uint8_t *data, int size) {
+    const bool h264 = codec_id == AV_CODEC_ID_H264, hevc = codec_id == AV_CODEC_ID_HEVC;
+    if (!h264 && !hevc)
+        return false;
+    for (int at = next_nal(data, size, 0); at < size; at = next_nal(data, size, at)) {
+        if (h264) {
+            const int type = data[at] & 0x1F;
+            if (type == 5 || (type == 6 && sei_has_recovery_point(
+                                               data + at + 1, next_nal(data, size, at) - at - 1)))
+                return true;
+        } else {
+            const int type = (data[at] >> 1) & 0x3F;
+            if (type >= 16 && type <= 23)
+                return true;
+        }
+    }
+    return false;
 }
 
 void pes_end_watch_t::packet(const uint8_t *ts) {
@@ -289,19 +347,20 @@ int open_socket(unsigned int multicast_addr, int port) {
 }
 
 void store(udp_input_t *in, const uint8_t *data, int size) {
-    bool stored;
+    long dropped = 0;
     {
         std::lock_guard<std::mutex> g(in->lock);
-        stored = in->ring.put(data, (uint32_t)size);
-        if (!stored)
-            in->overruns++;
+        if (!in->ring.put(data, (uint32_t)size))
+            dropped = ++in->overruns;
     }
-    if (stored)
+    if (!dropped)
         in->arrived.notify_one();
-    else
-        syslog_message(syslog_id_parser_info, "udp receive buffer full, datagram dropped\n");
+    else if (dropped % kOverrunsPerLog == 1)
+        syslog_message(syslog_id_parser_info, "udp receive buffer full: %ld datagrams dropped\n",
+                       dropped);
 }
 
+// Takes every datagram waiting on the socket, then waits for more.
 void *task_udp_receive(void *param) {
     udp_input_t *in = static_cast<udp_input_t *>(param);
     uint8_t *datagram = static_cast<uint8_t *>(malloc(kMaxDatagram));
@@ -309,9 +368,9 @@ void *task_udp_receive(void *param) {
         struct pollfd pfd = {in->fd, POLLIN, 0};
         if (poll(&pfd, 1, kPollMs) <= 0)
             continue;
-        const ssize_t n = recv(in->fd, datagram, kMaxDatagram, MSG_DONTWAIT);
-        if (n > 0)
-            store(in, datagram, (int)n);
+        ssize_t n;
+        while (in->run.load() && (n = recv(in->fd, datagram, kMaxDatagram, MSG_DONTWAIT)) > 0)
+            store(in, datagram, (int)n); // a flood still sees the stop
     }
     free(datagram);
     return nullptr;

@@ -87,6 +87,11 @@ class datagram_ring_t {
     size_t count_ = 0;
 };
 
+// Whether a whole H.264 or H.265 picture starts a point a decoder can begin at: an IDR slice or
+// a recovery point (H.264), an IRAP picture (H.265). For pictures read without FFmpeg's parser,
+// which would otherwise set the key flag; false for other codecs.
+bool ts_picture_is_key(int codec_id, const uint8_t *data, int size);
+
 struct udp_input_t;
 
 // Binds the port (joining `multicast_addr` when it is a group address, else receiving unicast

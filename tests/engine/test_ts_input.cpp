@@ -19,6 +19,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/md5.h>
 }
@@ -75,6 +76,45 @@ TEST(TsPacketEndsPes, StuffingBeyondTheDeclaredFieldsEndsThePes) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(ts_packet_ends_pes(c.packet.data()), c.ends) << c.name;
+}
+
+// Key pictures told from the picture itself, as the parser would: IDR slices and recovery
+// points (H.264), IRAP pictures (H.265), behind 3- or 4-byte start codes.
+TEST(TsPictureIsKey, IdrRecoveryPointAndIrapPictures) {
+    const std::vector<uint8_t> aud = {0, 0, 0, 1, 0x09, 0xF0};
+    struct Case {
+        const char *name;
+        int codec;
+        std::vector<uint8_t> nals;
+        bool key;
+    } cases[] = {
+        {"H.264 IDR after SPS and PPS",
+         AV_CODEC_ID_H264,
+         {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x80},
+         true},
+        {"H.264 non-IDR slice", AV_CODEC_ID_H264, {0, 0, 1, 0x41, 0x9A, 0x02}, false},
+        {"H.264 recovery point after another SEI",
+         AV_CODEC_ID_H264,
+         {0, 0, 1, 0x06, 0x05, 0x02, 0xAA, 0xBB, 0x06, 0x01, 0x84, 0x80, 0, 0, 1, 0x41, 0x9A},
+         true},
+        {"H.264 SEI without a recovery point",
+         AV_CODEC_ID_H264,
+         {0, 0, 1, 0x06, 0x05, 0x02, 0xAA, 0xBB, 0x80, 0, 0, 1, 0x41, 0x9A},
+         false},
+        {"H.264 SEI cut short", AV_CODEC_ID_H264, {0, 0, 1, 0x06, 0xFF, 0xFF}, false},
+        {"H.265 IDR_W_RADL", AV_CODEC_ID_HEVC, {0, 0, 0, 1, 0x26, 0x01, 0xAF}, true},
+        {"H.265 CRA", AV_CODEC_ID_HEVC, {0, 0, 1, 0x2A, 0x01, 0xAF}, true},
+        {"H.265 TRAIL_R", AV_CODEC_ID_HEVC, {0, 0, 1, 0x02, 0x01, 0xD0}, false},
+        {"MPEG-2 is not read", AV_CODEC_ID_MPEG2VIDEO, {0, 0, 1, 0x00, 0x00, 0x0F}, false},
+        {"no start code", AV_CODEC_ID_H264, {0x65, 0x88, 0x80}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> data = c.nals;
+        EXPECT_EQ(ts_picture_is_key(c.codec, data.data(), (int)data.size()), c.key) << c.name;
+        data.insert(data.begin(), aud.begin(), aud.end());
+        EXPECT_EQ(ts_picture_is_key(c.codec, data.data(), (int)data.size()), c.key)
+            << c.name << " behind an access unit delimiter";
+    }
 }
 
 // Feeds packets to the watch one read at a time.
@@ -255,6 +295,7 @@ struct Got {
     int flags;
     int size;
     std::string md5;
+    std::string data; // audio: compared as one byte stream, framing aside
     size_t read_to;
 };
 
@@ -265,13 +306,13 @@ std::string md5_of(const AVPacket *pkt) {
 }
 
 Got got_of(const AVPacket *pkt, size_t read_to) {
-    return {pkt->stream_index,
-            pkt->pts,
-            pkt->dts,
-            pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT),
-            pkt->size,
-            md5_of(pkt),
-            read_to};
+    Got g = {pkt->stream_index, pkt->pts,
+             pkt->dts,          pkt->flags & (AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT),
+             pkt->size,         md5_of(pkt),
+             std::string(),     read_to};
+    if (pkt->stream_index != 0)
+        g.data.assign(reinterpret_cast<const char *>(pkt->data), (size_t)pkt->size);
+    return g;
 }
 
 // Reads the stream as the receive task does: the MPEG-TS demuxer over the memory input, the
@@ -299,30 +340,24 @@ std::vector<Got> demux(const std::vector<uint8_t> &ts, bool early) {
     if (avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), &opts) == 0) {
         if (early)
             mem.watch.enable();
-        find_stream_info(ctx, Protocol_UDPTS);
-        ts_resume_after_idle(io);
+        rx_live_ts_analysis(ctx);
+        // Parsers are switched to whole pictures as they are made, by the reads after the
+        // analysis; what one held then comes next in its stream.
         std::vector<AVPacket *> held;
-        rx_trust_whole_frames(ctx, held);
-        std::vector<Got> kept;
-        for (AVPacket *pkt : held) {
-            kept.push_back(got_of(pkt, mem.pos));
-            av_packet_free(&pkt);
-        }
+        std::vector<char> switched;
         AVPacket *pkt = av_packet_alloc();
         while (ts_read_frame(ctx, pkt) >= 0) {
             got.push_back(got_of(pkt, mem.pos));
             av_packet_unref(pkt);
+            rx_trust_whole_frames(ctx, held, switched);
+            for (AVPacket *h : held) {
+                got.push_back(got_of(h, mem.pos));
+                av_packet_free(&h);
+            }
+            held.clear();
         }
         av_packet_free(&pkt);
         avformat_close_input(&ctx);
-        // A picture the parser held goes before its stream's first later picture, as the
-        // receive task hands it on.
-        for (const Got &k : kept) {
-            auto later = std::find_if(got.begin(), got.end(), [&](const Got &g) {
-                return g.stream == k.stream && g.dts > k.dts;
-            });
-            got.insert(later, k);
-        }
     }
     av_dict_free(&opts);
     av_freep(&io->buffer);
@@ -429,15 +464,24 @@ TEST_F(DemuxEarly, SamePacketsAsWithoutEarlyHandOnOnlySooner) {
     const auto late = by_stream(demux(*stream_, false)), early = by_stream(demux(*stream_, true));
     ASSERT_EQ(late.size(), 3u);
     ASSERT_EQ(early.size(), late.size());
-    for (const auto &[stream, packets] : late) {
-        const std::vector<Got> &other = early.at(stream);
-        ASSERT_EQ(other.size(), packets.size()) << "stream " << stream;
-        for (size_t i = 0; i < packets.size(); i++) {
-            const Got &a = packets[i], &b = other[i];
-            ASSERT_EQ(std::make_tuple(a.pts, a.dts, a.flags, a.md5),
-                      std::make_tuple(b.pts, b.dts, b.flags, b.md5))
-                << "stream " << stream << " packet " << i;
-        }
+    // Audio read during the analysis leaves in whole PES, afterwards frame by frame, and the
+    // analysis ends sooner with early hand-on: the same bytes in the same order.
+    for (int stream : {1, 2}) {
+        std::string a, b;
+        for (const Got &g : late.at(stream))
+            a += g.data;
+        for (const Got &g : early.at(stream))
+            b += g.data;
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_TRUE(a == b) << "stream " << stream;
+    }
+    const std::vector<Got> &late_video = late.at(0), &early_video = early.at(0);
+    ASSERT_EQ(early_video.size(), late_video.size());
+    for (size_t i = 0; i < late_video.size(); i++) {
+        const Got &a = late_video[i], &b = early_video[i];
+        ASSERT_EQ(std::make_tuple(a.pts, a.dts, a.flags, a.md5),
+                  std::make_tuple(b.pts, b.dts, b.flags, b.md5))
+            << "picture " << i;
     }
     const std::vector<Got> &video = late.at(0), &video_early = early.at(0);
     ASSERT_GT(video.size(), 90u);
