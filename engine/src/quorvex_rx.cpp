@@ -65,6 +65,7 @@ struct rx_state_t {
     // note_cut_piece may switch it back). Parsers are made at a stream's first packet read.
     std::vector<char> switched;
     unsigned streams_switched; // nb_streams when every video parser was switched
+    bool key_seen;             // a key picture came since the input was opened
     // MPEG-TS over UDP arrives through our own socket; null for the other inputs.
     udp_input_t *udp;
     // The watch of a transport-stream input (UDP or memory) that tells the demuxer when a PES
@@ -364,6 +365,7 @@ void close_input(playhandle_t *p, rx_state_t *s) {
     free_held(s);
     s->switched.clear();
     s->streams_switched = 0;
+    s->key_seen = false;
     OS_AtomicSet(&p->avformat, (AVFormatContext *)nullptr);
     if (!s->ctx)
         return;
@@ -637,18 +639,29 @@ void hand_on_held(playhandle_t *p, rx_state_t *s, const AVPacket *pkt) {
     }
 }
 
+// Codecs whose key pictures ts_picture_is_key tells.
+bool key_readable(int codec_id) {
+    return codec_id == AV_CODEC_ID_H264 || codec_id == AV_CODEC_ID_HEVC;
+}
+
 // Pictures kept by the live transport stream's analysis, which runs without parsers, come out
 // without the parser's key flag (the demuxer sets it only from the sender's random-access
 // mark): the recorder's index, the dispatcher and stream-out need it, so it is read from the
-// picture itself (Annex B: the transport stream's own format).
-void mark_unparsed_key(rx_state_t *s, AVPacket *pkt) {
+// picture itself (Annex B: the transport stream's own format). Those before the first key
+// picture (the analysis read from wherever the stream was joined) cannot be decoded: decoding
+// them only holds the key picture back. False for such a picture, to leave it out.
+bool mark_unparsed_key(rx_state_t *s, AVPacket *pkt) {
     if (!s->watch || pkt->stream_index < 0 || (unsigned)pkt->stream_index >= s->ctx->nb_streams ||
         ((size_t)pkt->stream_index < s->switched.size() && s->switched[pkt->stream_index]))
-        return;
+        return true;
     const AVCodecParameters *par = s->ctx->streams[pkt->stream_index]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO &&
-        ts_picture_is_key(par->codec_id, pkt->data, pkt->size))
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO)
+        return true;
+    if (ts_picture_is_key(par->codec_id, pkt->data, pkt->size) || (pkt->flags & AV_PKT_FLAG_KEY)) {
         pkt->flags |= AV_PKT_FLAG_KEY;
+        s->key_seen = true;
+    }
+    return s->key_seen || !key_readable(par->codec_id);
 }
 
 // Switches the parsers that the last read made (the first reads after a stream analysis without
@@ -708,7 +721,10 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
                 break;
             continue;
         }
-        mark_unparsed_key(s, pkt);
+        if (!mark_unparsed_key(s, pkt)) {
+            av_packet_unref(pkt); // a picture before the first key picture: it cannot be shown
+            continue;
+        }
         hand_on_held(p, s, pkt);
         handle_packet(p, s, pkt);
         av_packet_unref(pkt);
