@@ -31,3 +31,13 @@ unsigned short crc16(unsigned short crc, const void *buf, int len) {
         crc = crc16_byte(crc, p[i]);
     return crc;
 }
+
+int check_crc16(const unsigned char *header) {
+    constexpr int kHeader = 16, kField = 12;
+    unsigned char copy[kHeader];
+    for (int i = 0; i < kHeader; i++)
+        copy[i] = header[i];
+    copy[kField] = copy[kField + 1] = 0;
+    const unsigned short sent = (unsigned short)(header[kField] | (header[kField + 1] << 8));
+    return crc16(0, copy, kHeader) == sent ? 1 : 0;
+}

@@ -4,3 +4,6 @@
 
 unsigned short crc16(unsigned short crc, const void *buf, int len);
 unsigned short crc16_byte(unsigned short crc, unsigned char c);
+// 1 when the CRC field of a 16-byte split transport header (bytes 12-13, little-endian) matches
+// the CRC of the header computed with that field zeroed, else 0.
+int check_crc16(const unsigned char *header);
