@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "quorvexapi.h"
+
 enum {
     MSG_TYPE_DATABASE = 0,
     MSG_TYPE_METHA_DATA = 1,
@@ -94,3 +96,24 @@ class split_reassembler_t {
     int previous_ = -1; // the frame before it
     bool ok_ = true;
 };
+
+// Receiver parameters. `multicast_ip` in host order: a group (224-239) is joined.
+struct stream_rx_setup_t {
+    int s_port;
+    int multicast_ip;
+    void *split_handle; // the split engine (splitmovie) the receiver feeds
+    int mode;           // UDP 0, the only mode
+    int route_enable;
+    unsigned int route_ip;
+    int route_port;
+    stream_callback_t stream_callback;
+    void *stream_callback_param;
+};
+
+// Starts a receiver: its socket task, which starts the interpret task, which starts the
+// reassembler when the first configuration arrives. Returns the receiver (null when it cannot
+// be made).
+void *big_packet_rx_init(stream_rx_setup_t *setup);
+// Stops the receiver's tasks (the last of them tears the split pipeline down) and frees it.
+// A null handle is ignored.
+void big_packet_rx_term(unsigned int *handle);

@@ -120,3 +120,170 @@ TEST(SplitParameterSets, FromTheSequenceParameterSetToTheFirstOtherUnit) {
 }
 
 } // namespace
+
+// --- the pipeline with real pictures ---
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "crc16lib.h"
+#include "splitnet.h"
+
+namespace {
+
+// One slice's encoder: libx264, baseline, no delay, parameter sets in the stream.
+class SliceEncoder {
+  public:
+    SliceEncoder(int w, int h) {
+        const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
+        ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!ctx_)
+            return;
+        ctx_->width = w;
+        ctx_->height = h;
+        ctx_->time_base = {1, 25};
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx_->gop_size = 10;
+        ctx_->max_b_frames = 0;
+        ctx_->thread_count = 1;
+        AVDictionary *o = nullptr;
+        av_dict_set(&o, "preset", "ultrafast", 0);
+        av_dict_set(&o, "tune", "zerolatency", 0);
+        av_dict_set(&o, "profile", "baseline", 0);
+        if (avcodec_open2(ctx_, codec, &o) < 0)
+            avcodec_free_context(&ctx_);
+        av_dict_free(&o);
+        frame_ = av_frame_alloc();
+        frame_->width = w;
+        frame_->height = h;
+        frame_->format = AV_PIX_FMT_YUV420P;
+        av_frame_get_buffer(frame_, 0);
+    }
+    ~SliceEncoder() {
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+    }
+    bool ok() const { return ctx_ != nullptr; }
+    // A flat picture of luma `y`; its coded bytes.
+    std::vector<uint8_t> encode(uint8_t y, int64_t pts) {
+        av_frame_make_writable(frame_);
+        for (int p = 0; p < 3; p++)
+            for (int r = 0; r < (p ? frame_->height / 2 : frame_->height); r++)
+                memset(frame_->data[p] + r * frame_->linesize[p], p ? 128 : y,
+                       (size_t)(p ? frame_->width / 2 : frame_->width));
+        frame_->pts = pts;
+        std::vector<uint8_t> out;
+        AVPacket *pkt = av_packet_alloc();
+        if (avcodec_send_frame(ctx_, frame_) == 0)
+            while (avcodec_receive_packet(ctx_, pkt) == 0) {
+                out.insert(out.end(), pkt->data, pkt->data + pkt->size);
+                av_packet_unref(pkt);
+            }
+        av_packet_free(&pkt);
+        return out;
+    }
+
+  private:
+    AVCodecContext *ctx_ = nullptr;
+    AVFrame *frame_ = nullptr;
+};
+
+// Frames the split engine delivered: the middle pixel of each slice's box, the mask, metadata.
+struct Delivered {
+    std::mutex mu;
+    std::condition_variable cv;
+    struct Frame {
+        int w, h, pitch;
+        std::vector<uint8_t> centre_luma; // R of each box's middle pixel (grey pictures)
+        unsigned mask;
+        std::string metadata;
+    };
+    std::vector<Frame> frames;
+    std::vector<vbox_t> boxes;
+};
+
+void on_frame(void *param, int kind, unsigned int format, int w, int h, int pitch, void *pixels,
+              void *metadata, unsigned int mask) {
+    Delivered *d = static_cast<Delivered *>(param);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(format, 26u);
+    Delivered::Frame f{w, h, pitch, {}, mask, metadata ? static_cast<const char *>(metadata) : ""};
+    const uint8_t *p = static_cast<const uint8_t *>(pixels);
+    for (const vbox_t &b : d->boxes)
+        f.centre_luma.push_back(p[((size_t)(b.y + b.h / 2) * w + b.x + b.w / 2) * 4]);
+    std::lock_guard<std::mutex> g(d->mu);
+    d->frames.push_back(f);
+    d->cv.notify_all();
+}
+
+// Grey level (luma) of slice i in frame f: slices and frames tell apart.
+uint8_t level(int slice, int frame) {
+    return (uint8_t)(40 + 60 * slice + 8 * (frame % 10));
+}
+
+// The RGB value that limited-range luma `y` becomes.
+int rgb_of(int y) {
+    return (y - 16) * 255 / 219;
+}
+
+// 320 x 240 in two slices, each coded 160 x 256 (16 rows more than shown).
+const std::vector<vbox_t> kPair = {{0, 0, 160, 240, 0, 0, 160, 256},
+                                   {160, 0, 160, 240, 160, 0, 160, 256}};
+
+TEST(SplitPipeline, SlicesDecodedAndComposedIntoOneFrame) {
+    Delivered d;
+    d.boxes = kPair;
+    splitmovie_setup_t setup = {};
+    splitmovie_handle_t h = nullptr;
+    ASSERT_EQ(splitmovie_open(&setup, &h, nullptr, nullptr), 0);
+    splitmovie_register_bmp_callback(h, on_frame, &d);
+    unsigned int *split = static_cast<unsigned int *>(h);
+    const std::vector<uint8_t> c = config(320, 240, kPair);
+    ASSERT_EQ(setup_data(reinterpret_cast<const char *>(c.data()), (int)c.size(), split), 0);
+    SliceEncoder e0(160, 256), e1(160, 256);
+    ASSERT_TRUE(e0.ok() && e1.ok());
+    constexpr int kFrames = 12;
+    for (int f = 0; f < kFrames; f++) {
+        std::string md = "frame " + std::to_string(f);
+        set_meta_data(split, reinterpret_cast<unsigned char *>(md.data()), (int)md.size() + 1, f);
+        std::vector<uint8_t> p0 = e0.encode(level(0, f), f), p1 = e1.encode(level(1, f), f);
+        ASSERT_FALSE(p0.empty());
+        if (f == 5)
+            p1.clear(); // slice 1 of frame 5 lost
+        decode_picture(split, p0.data(), 0, (int)p0.size(), f);
+        if (!p1.empty())
+            decode_picture(split, p1.data(), 1, (int)p1.size(), f);
+    }
+    splitmovie_stop(h);
+    std::lock_guard<std::mutex> g(d.mu);
+    // Frame 5 went on when frame 6 began; the last frame is complete too.
+    ASSERT_EQ(d.frames.size(), (size_t)kFrames);
+    for (int f = 0; f < kFrames; f++) {
+        const Delivered::Frame &got = d.frames[(size_t)f];
+        EXPECT_EQ(got.w, 320);
+        EXPECT_EQ(got.h, 240);
+        EXPECT_EQ(got.pitch, 320 * 4);
+        EXPECT_EQ(got.metadata, "frame " + std::to_string(f));
+        EXPECT_NEAR(got.centre_luma[0], rgb_of(level(0, f)), 3) << "frame " << f;
+        if (f == 5) {
+            EXPECT_EQ(got.mask, 2u);
+        } else {
+            EXPECT_EQ(got.mask, 0u) << "frame " << f;
+            // Until the next key frame (10) slice 1 predicts from frame 4: one step off.
+            const int off = f > 5 && f < 10 ? 12 : 3;
+            EXPECT_NEAR(got.centre_luma[1], rgb_of(level(1, f)), off) << "frame " << f;
+        }
+    }
+}
+
+} // namespace
