@@ -280,7 +280,8 @@ void *decode_task(void *param) {
         if (!b)
             continue;
         uint8_t *dst = h->m_disppool[b->i_pts % kPoolFrames];
-        const bool ok = decode_frame(imp, s, b->p_buffer, b->i_buffer, dst, h->pict_w, h->pict_h);
+        const bool ok = decode_frame(imp, s, b->p_buffer, b->i_buffer, dst, h->pict_w, h->pict_h) &&
+                        b->i_flags == 1;
         {
             std::lock_guard<std::mutex> g(imp->decode_loc);
             if (ok)
@@ -375,7 +376,7 @@ split_handle_t *make_handle(const split_layout_t &l) {
 
 // decode_picture under decode_loc: frames finished by this picture go to `out`.
 void route_picture(splitmovie_imp_t *imp, split_handle_t *h, const unsigned char *buffer,
-                   int pic_index, int size, int frame_number, delivery_t out[2]) {
+                   int pic_index, int size, int frame_number, bool complete, delivery_t out[2]) {
     std::unique_lock<std::mutex> g(imp->decode_loc);
     if (imp->frame_number < 0)
         imp->frame_number = frame_number;
@@ -396,6 +397,7 @@ void route_picture(splitmovie_imp_t *imp, split_handle_t *h, const unsigned char
     memcpy(b->p_buffer, buffer, (size_t)size);
     b->i_pts = (uint64_t)frame_number;
     b->i_stream = (unsigned)pic_index;
+    b->i_flags = complete ? 1 : 0;
     imp->pict_mask |= bit(pic_index);
     imp->pics_in |= bit(pic_index);
     block_FifoPut(imp->m_decode_q[pic_index], b);
@@ -463,14 +465,14 @@ void term_data(unsigned int *split) {
 }
 
 void decode_picture(unsigned int *split, unsigned char *buffer, int pic_index, int size,
-                    int frame_number) {
+                    int frame_number, int complete) {
     splitmovie_imp_t *imp = imp_of(split);
     split_handle_t *h = imp ? imp->p_splite : nullptr;
     if (!h || pic_index < 0 || pic_index >= h->n_encoders || size <= 0 ||
         !imp->m_decode_q[pic_index])
         return;
     delivery_t out[2];
-    route_picture(imp, h, buffer, pic_index, size, frame_number, out);
+    route_picture(imp, h, buffer, pic_index, size, frame_number, complete != 0, out);
     deliver(out[0]);
     deliver(out[1]);
 }

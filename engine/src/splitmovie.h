@@ -43,9 +43,11 @@ bool get_iframe_info(const uint8_t *pic, int size, int *header_at, int *header_l
 int setup_data(const char *payload, int size, unsigned int *split);
 // Tears the pipeline of the current layout down (nothing when there is none).
 void term_data(unsigned int *split);
-// A reassembled picture of slice `pic_index` in frame `frame_number`.
+// A reassembled picture of slice `pic_index` in frame `frame_number`. A picture that lost
+// fragments (`complete` 0) is decoded too, to keep its slice's references going, but counts as
+// not decoded in the frame's error mask.
 void decode_picture(unsigned int *split, unsigned char *buffer, int pic_index, int size,
-                    int frame_number);
+                    int frame_number, int complete = 1);
 // The metadata of frame `frame_number` (0-255).
 void set_meta_data(unsigned int *split, unsigned char *data, int size, int frame_number);
 

@@ -100,7 +100,7 @@ void split_reassembler_t::hand_on(slot_t &s) {
     if (s.last_number >= 0 && s.nominal > 0)
         place(s, s.last_number, s.last.data(), (int)s.last.size());
     if (s.pic_number >= 0 && s.length > 0)
-        out_(s.buf, s.pic_number, s.length, s.frame_number);
+        out_(s.buf, s.pic_number, s.length, s.frame_number, s.count == s.frag_total);
     empty(s);
 }
 
@@ -170,8 +170,8 @@ unsigned int *split_of(ControlInit_t *c) {
 // The reassembler (new_buffer_out_task): pictures to decode_picture, metadata to set_meta_data.
 void *new_buffer_out_task(void *param) {
     ControlInit_t *c = static_cast<ControlInit_t *>(param);
-    split_reassembler_t r([c](uint8_t *buf, int pic, int size, int frame) {
-        decode_picture(split_of(c), buf, pic, size, frame);
+    split_reassembler_t r([c](uint8_t *buf, int pic, int size, int frame, bool complete) {
+        decode_picture(split_of(c), buf, pic, size, frame, complete ? 1 : 0);
     });
     while (r.ok() && !c->out_block_finish.load()) {
         block_t *b = block_FifoGetTimeout(c->decode_fifo, kWaitMs);

@@ -55,9 +55,9 @@ bool split_parse_header(const uint8_t *datagram, int len, frame_param_t *h);
 // dropped instead of cutting the newer one short.
 class split_reassembler_t {
   public:
-    // buffer, picture number, length, frame number. The buffer is the slot's: valid during the
-    // call only.
-    using picture_fn = std::function<void(uint8_t *, int, int, int)>;
+    // buffer, picture number, length, frame number, whether every fragment came. The buffer is
+    // the slot's: valid during the call only.
+    using picture_fn = std::function<void(uint8_t *, int, int, int, bool)>;
 
     explicit split_reassembler_t(picture_fn out);
     ~split_reassembler_t();

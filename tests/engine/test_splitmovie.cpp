@@ -287,3 +287,171 @@ TEST(SplitPipeline, SlicesDecodedAndComposedIntoOneFrame) {
 }
 
 } // namespace
+
+// --- over the network, from the split sender ---
+
+#include "qvtest.h"
+#include "split_tx.h"
+
+namespace {
+
+// The frame number a slice's bar code shows in a delivered frame (-1 when a bar is unclear).
+int read_bars(const uint8_t *p, int w, const vbox_t &b) {
+    const int bar = b.w / split_tx::kBars;
+    int n = 0;
+    for (int k = 0; k < split_tx::kBars; k++) {
+        const int x = b.x + k * bar + bar / 2, y = b.y + split_tx::kBarRows / 2;
+        const int r = p[((size_t)y * w + x) * 4];
+        if (r > 96 && r < 160)
+            return -1;
+        n |= (r >= 160 ? 1 : 0) << k;
+    }
+    return n;
+}
+
+struct LiveFrames {
+    std::mutex mu;
+    std::vector<vbox_t> boxes;
+    struct Frame {
+        std::vector<int> codes;
+        unsigned mask;
+        std::string metadata;
+    };
+    std::vector<Frame> frames;
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return frames.size();
+    }
+};
+
+void on_live_frame(void *param, int, unsigned int, int w, int, int, void *pixels, void *metadata,
+                   unsigned int mask) {
+    LiveFrames *lf = static_cast<LiveFrames *>(param);
+    LiveFrames::Frame f{{}, mask, metadata ? static_cast<const char *>(metadata) : ""};
+    for (const vbox_t &b : lf->boxes)
+        f.codes.push_back(read_bars(static_cast<const uint8_t *>(pixels), w, b));
+    std::lock_guard<std::mutex> g(lf->mu);
+    lf->frames.push_back(f);
+}
+
+split_tx::Layout tx_layout(int w, int h, const std::vector<vbox_t> &boxes) {
+    split_tx::Layout l;
+    l.width = w;
+    l.height = h;
+    for (const vbox_t &b : boxes)
+        l.boxes.push_back({b.x, b.y, b.w, b.h, b.virt_x, b.virt_y, b.virt_w, b.virt_h});
+    return l;
+}
+
+// Receives from a split sender on loopback until `frames` frames are delivered or the sender
+// has sent `send` frames; faults(n) says what to do to frame n.
+struct LiveRun {
+    LiveFrames lf;
+    splitmovie_handle_t h = nullptr;
+    int port = qvtest::free_udp_port();
+
+    explicit LiveRun(const std::vector<vbox_t> &boxes) {
+        lf.boxes = boxes;
+        splitmovie_setup_t setup = {};
+        setup.rx_port = port;
+        EXPECT_EQ(splitmovie_open(&setup, &h, nullptr, nullptr), 0);
+        splitmovie_register_bmp_callback(h, on_live_frame, &lf);
+        EXPECT_EQ(splitmovie_start(h), 0);
+    }
+    ~LiveRun() { stop(); }
+    void stop() {
+        if (h)
+            splitmovie_stop(h);
+        h = nullptr;
+    }
+    template <typename F> void send(split_tx::Sender &tx, int frames, F faults) {
+        for (int n = 0; n < frames; n++) {
+            // Until the receiver has its layout (its socket is bound when its task runs), the
+            // configuration goes with every frame; the receiver ignores repeats.
+            if (lf.count() == 0 || n % 30 == 0)
+                tx.send_config();
+            ASSERT_TRUE(tx.send_frame(n, faults(n)));
+            const size_t want = lf.count() + 1;
+            qvtest::wait_until([&] { return lf.count() >= want; }, 200, 2);
+        }
+        qvtest::wait_until([&] { return false; }, 100, 10); // the last frame goes on
+    }
+};
+
+const std::vector<vbox_t> kQuad = {{0, 0, 160, 120, 0, 0, 160, 128},
+                                   {160, 0, 160, 120, 160, 0, 160, 128},
+                                   {0, 120, 160, 120, 0, 112, 160, 128},
+                                   {160, 120, 160, 120, 160, 112, 160, 128}};
+
+// Frames come once, in order; every slice's bar code is the frame's number (a wrong offset into
+// the coded rectangle reads another row); the metadata is that frame's. Two slices side by
+// side, and four whose lower row is coded from above its visible top.
+TEST(SplitLive, FramesComeOnceInOrderWithTheirCodesAndMetadata) {
+    for (const std::vector<vbox_t> &boxes : {kPair, kQuad}) {
+        LiveRun run(boxes);
+        split_tx::Sender tx(run.port);
+        ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, boxes)));
+        run.send(tx, 40, [](int) { return split_tx::Faults(); });
+        run.stop();
+        std::lock_guard<std::mutex> g(run.lf.mu);
+        ASSERT_GE(run.lf.frames.size(), 30u) << boxes.size() << " slices";
+        int last = -1;
+        for (const LiveFrames::Frame &f : run.lf.frames) {
+            const int n = f.codes[0];
+            EXPECT_GT(n, last);
+            last = n;
+            for (size_t i = 0; i < f.codes.size(); i++)
+                EXPECT_EQ(f.codes[i], n) << "slice " << i;
+            EXPECT_EQ(f.metadata, "frame " + std::to_string(n));
+            EXPECT_EQ(f.mask, 0u) << "frame " << n;
+        }
+    }
+}
+
+// Loss and disorder, with a key frame every five frames so that a damaged frame stays alone:
+// a slice lost, a fragment lost (frames delivered, their bits set); fragments reversed,
+// duplicated, a flood of garbage (all right, nothing early or twice); a frame whose headers all
+// fail their CRC is not delivered.
+TEST(SplitLive, LossAndDisorder) {
+    LiveRun run(kPair);
+    split_tx::Sender tx(run.port);
+    tx.fragment_size = 100; // several fragments to every picture
+    tx.gop = 5;
+    ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, kPair)));
+    run.send(tx, 35, [](int n) {
+        split_tx::Faults f;
+        f.lose_slice = n == 9 ? 1 : -1;
+        f.lose_fragment = n == 14 ? 1 : -1;
+        f.reverse = n == 20;
+        f.duplicate = n == 22;
+        f.garbage = n == 24 ? 50 : 0;
+        f.bad_crc = n == 29;
+        return f;
+    });
+    run.stop();
+    std::lock_guard<std::mutex> g(run.lf.mu);
+    ASSERT_GE(run.lf.frames.size(), 25u);
+    int last = -1;
+    bool saw[2] = {false, false};
+    for (const LiveFrames::Frame &f : run.lf.frames) {
+        const int n = atoi(f.metadata.c_str() + 6);
+        EXPECT_GT(n, last) << "frames once, in order";
+        last = n;
+        EXPECT_NE(n, 29) << "a frame whose headers all fail";
+        if (n == 9) {
+            saw[0] = true;
+            EXPECT_EQ(f.mask, 2u);
+            EXPECT_EQ(f.codes[0], 9);
+        } else if (n == 14) {
+            saw[1] = true;
+            EXPECT_EQ(f.mask, 3u);
+        } else {
+            EXPECT_EQ(f.mask, 0u) << "frame " << n;
+            EXPECT_EQ(f.codes[0], n);
+            EXPECT_EQ(f.codes[1], n);
+        }
+    }
+    EXPECT_TRUE(saw[0] && saw[1]) << "the damaged frames are delivered";
+}
+
+} // namespace

@@ -110,13 +110,14 @@ TEST(SplitHeader, MalformedDatagramsAreDropped) {
 struct Picture {
     std::vector<uint8_t> data;
     int pic, frame;
+    bool complete;
 };
 
 // A reassembler whose pictures land in `got`.
 struct Reassembly {
     std::vector<Picture> got;
-    split_reassembler_t r{[this](uint8_t *buf, int pic, int size, int frame) {
-        got.push_back({std::vector<uint8_t>(buf, buf + size), pic, frame});
+    split_reassembler_t r{[this](uint8_t *buf, int pic, int size, int frame, bool complete) {
+        got.push_back({std::vector<uint8_t>(buf, buf + size), pic, frame, complete});
     }};
     void send(const Datagram &g) { r.fragment(g.h, g.payload.data()); }
 };
@@ -150,6 +151,7 @@ TEST(SplitReassembly, FragmentsInAnyOrderMakeOnePicture) {
         EXPECT_EQ(p.data[2799], 11);
         EXPECT_EQ(p.data[2800], 12) << name;
         EXPECT_EQ(p.data[3399], 12) << name;
+        EXPECT_TRUE(p.complete);
     }
 }
 
@@ -168,6 +170,7 @@ TEST(SplitReassembly, IncompletePictureGoesOnWithTheNextFrameAndLateOnesAreDropp
     EXPECT_EQ(a.got[1].frame, 9);
     EXPECT_EQ(a.got[1].data.size(), 3000u);
     EXPECT_EQ(a.got[1].data[2000], 3);
+    EXPECT_FALSE(a.got[1].complete) << "fragment 1 never came";
     a.send(fragment(9, 0, 3, 1, filled(1000, 2))); // late
     a.send(fragment(10, 0, 2, 1, filled(300, 6)));
     ASSERT_EQ(a.got.size(), 3u);
