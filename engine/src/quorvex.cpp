@@ -17,6 +17,7 @@ extern "C" {
 #include "quorvex_display.h"
 #include "quorvex_rtp.h"
 #include "quorvex_rx.h"
+#include "splitmovie.h"
 #include "quorvex_video.h"
 #include "playback_tm.h"
 #include "record.h"
@@ -203,9 +204,69 @@ OS_TaskFunc_t receive_task_of(int protocol, int *priority) {
     }
 }
 
+// The split module's frames go to the handle's overlay callback as it is at each frame (the
+// error mask, the ninth argument, is the split module's own).
+void split_frame(void *param, int kind, unsigned int format, int w, int h, int pitch, void *pixels,
+                 void *metadata, unsigned int) {
+    playhandle_t *p = static_cast<playhandle_t *>(param);
+    quorvex_user_overlay_callback_t cb = OS_AtomicGet(&p->overlay_callback);
+    if (cb)
+        cb(OS_AtomicGet(&p->overlay_callback_param), kind, format, w, h, pitch, pixels, metadata);
+}
+
+splitmovie_setup_t split_setup(playhandle_t *p) {
+    splitmovie_setup_t s = {};
+    s.rx_port = OS_AtomicGet(&p->rx_port);
+    s.multicast_ip = OS_AtomicGet(&p->multicast_addr);
+    s.mode = 0;
+    s.hWnd = p->hWnd;
+    s.route_enable = p->route_enable;
+    s.route_ip = p->route_ip;
+    s.route_port = p->route_port;
+    s.stream_callback = OS_AtomicGet(&p->stream_callback);
+    s.stream_callback_param = OS_AtomicGet(&p->stream_callback_param);
+    return s;
+}
+
+// Split reception: the handle's own split module, opened and started once; a second start
+// while it runs only sets the live bit.
+int start_split(playhandle_t *p) {
+    OS_WaitSemaphore(p->split_lock);
+    int r = 0;
+    if (!p->split) {
+        splitmovie_setup_t s = split_setup(p);
+        splitmovie_handle_t sh = nullptr;
+        r = splitmovie_open(&s, &sh, p->video_analyzer, p->vframe_analyzer);
+        if (r == 0) {
+            if (OS_AtomicGet(&p->overlay_callback))
+                splitmovie_register_bmp_callback(sh, split_frame, p);
+            splitmovie_set_video_event_callback(sh, OS_AtomicGet(&p->vid_event_callback),
+                                                OS_AtomicGet(&p->vid_evant_callback_param));
+            r = splitmovie_start(sh);
+            if (r == 0)
+                p->split = sh;
+            else
+                splitmovie_stop(sh);
+        }
+    }
+    if (r == 0)
+        __atomic_fetch_or(&p->active_action, ACTION_LIVE, __ATOMIC_ACQ_REL);
+    OS_SetSemaphore(p->split_lock);
+    return r;
+}
+
+void stop_split(playhandle_t *p) {
+    OS_WaitSemaphore(p->split_lock);
+    splitmovie_stop(p->split); // no frame is handed on after it returns
+    p->split = nullptr;
+    OS_SetSemaphore(p->split_lock);
+}
+
 // Starts live reception for the stored protocol. -1, with the live bit left clear, for a
 // protocol that cannot start or a task that cannot be made.
 int start_live(playhandle_t *p) {
+    if (p->protocol == Protocol_Split)
+        return start_split(p);
     reap_ended_receive_task(p);
     if (p->h_task_video_rx) {
         __atomic_fetch_or(&p->active_action, ACTION_LIVE, __ATOMIC_ACQ_REL);
@@ -262,6 +323,7 @@ void free_handle(playhandle_t *p) {
     OS_DeleteSemaphore(p->slot_claim_lock);
     OS_DeleteSemaphore(p->data_sem);
     OS_DeleteSemaphore(p->rec_lock);
+    OS_DeleteSemaphore(p->split_lock);
     OS_DeleteSemaphore(p->codec_sem);
     free(p->rec.file_name);
     swr_free(&p->swr);
@@ -325,6 +387,7 @@ int quorvex_open(quorvex_setup_t setup, quorvex_handle_t *h) {
     p->slot_claim_lock = OS_AllocSemaphore();
     p->data_sem = OS_AllocSemaphore();
     p->rec_lock = OS_AllocSemaphore();
+    p->split_lock = OS_AllocSemaphore();
     p->codec_sem = OS_AllocSemaphore();
     p->hw_pix_fmt = -1;
     p->video_analyzer = open_analyzer(1, 50, 40, 0, 0);
@@ -409,6 +472,7 @@ void quorvex_stop(quorvex_handle_t h, int action_bit) {
         if (action_bit & ACTION_PLAYBACK)
             OS_AtomicSet(&p->active_app, PLAYBACK_APP);
         stop_receive_task(p);
+        stop_split(p);
         __atomic_fetch_and(&p->active_action, ~ACTION_LIVE, __ATOMIC_ACQ_REL);
         action_bit |= ACTION_RECORD; // recording ends with reception
     }
@@ -545,6 +609,10 @@ void quorvex_register_user_overlay(quorvex_handle_t h, quorvex_user_overlay_call
         return;
     OS_AtomicSet(&p->overlay_callback, f);
     OS_AtomicSet(&p->overlay_callback_param, param);
+    OS_WaitSemaphore(p->split_lock);
+    if (p->split)
+        splitmovie_register_bmp_callback(p->split, f ? split_frame : nullptr, p);
+    OS_SetSemaphore(p->split_lock);
 }
 
 void quorvex_register_stream_callback(quorvex_handle_t h, stream_callback_t f, void *param) {
@@ -599,6 +667,15 @@ void quorvex_get_info(quorvex_handle_t h, quorvex_info_t *info, int reset_info) 
     playhandle_t *p = ph(h);
     if (!p || !info)
         return;
+    if (p->protocol == Protocol_Split) {
+        OS_WaitSemaphore(p->split_lock);
+        if (p->split)
+            splitmovie_get_info(p->split, info, reset_info);
+        OS_SetSemaphore(p->split_lock);
+        info->active_app = OS_AtomicGet(&p->active_app);
+        info->action_bit = OS_AtomicGet(&p->active_action);
+        return;
+    }
     quorvex_info_t c;
     snapshot_info(&p->cur_info, &c, reset_info != 0);
     get_stream_info *s = &info->get_strm_info;
@@ -728,6 +805,10 @@ void quorvex_set_video_event_callback(quorvex_handle_t h, video_event_callback_t
         return;
     OS_AtomicSet(&p->vid_event_callback, cb);
     OS_AtomicSet(&p->vid_evant_callback_param, param);
+    OS_WaitSemaphore(p->split_lock);
+    if (p->split)
+        splitmovie_set_video_event_callback(p->split, cb, param);
+    OS_SetSemaphore(p->split_lock);
 }
 
 void quorvex_windows_draw_mode(quorvex_handle_t h, int win_mode, int aspec_mode) {

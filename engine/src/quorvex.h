@@ -221,6 +221,10 @@ typedef struct playhandle_t {
     OS_Semaphore_t rec_lock;    // W api (open/close)
     AVBufferRef *hw_device_ctx; // W/R vdec: hardware device of this handle's video decoder
     int hw_pix_fmt;             // W/R vdec: surface format of the chosen hardware configuration
+    // The split module while split reception runs (one per handle); under split_lock, which
+    // start, stop, info and the callback setters take.
+    void *split;
+    OS_Semaphore_t split_lock; // W api (open/close)
 } playhandle_t;
 
 // Adds n to a counter of the handle's cur_info (a field of it, e.g.

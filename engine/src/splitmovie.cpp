@@ -428,8 +428,15 @@ int setup_data(const char *payload, int size, unsigned int *split) {
     if (layout.pict_w != imp->last_w || layout.pict_h != imp->last_h) {
         imp->last_w = layout.pict_w;
         imp->last_h = layout.pict_h;
-        if (imp->vid_event_callback)
-            imp->vid_event_callback(imp->vid_evant_callback_param, layout.pict_w, layout.pict_h);
+        video_event_callback_t cb;
+        void *param;
+        {
+            std::lock_guard<std::mutex> g(imp->decode_loc);
+            cb = imp->vid_event_callback;
+            param = imp->vid_evant_callback_param;
+        }
+        if (cb)
+            cb(param, layout.pict_w, layout.pict_h);
     }
     {
         std::lock_guard<std::mutex> g(imp->decode_loc);
@@ -520,6 +527,7 @@ void splitmovie_set_video_event_callback(splitmovie_handle_t h, video_event_call
     splitmovie_imp_t *imp = static_cast<splitmovie_imp_t *>(h);
     if (!imp)
         return;
+    std::lock_guard<std::mutex> g(imp->decode_loc);
     imp->vid_event_callback = cb;
     imp->vid_evant_callback_param = param;
 }

@@ -455,3 +455,58 @@ TEST(SplitLive, LossAndDisorder) {
 }
 
 } // namespace
+
+// --- through the play handle ---
+
+#include "live_fixture.h"
+
+namespace {
+
+// Split reception through the function table: the overlay callback gets each composed frame
+// (RGBA, the frame's size, pitch width × 4) with its metadata; the video event fires once for
+// the size in each run; info reports protocol 6 and the size; a second start only sets the bit;
+// after a stop nothing more comes; and it starts again.
+TEST(SplitHandle, PlaysThroughTheTableAndStopsCleanly) {
+    livetest::Capture cap;
+    livetest::Handle h(&cap);
+    const int port = qvtest::free_udp_port();
+    streaming_setup_t s = {};
+    s.protocol = Protocol_Split;
+    s.port = port;
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(h.play(s), 0);
+        EXPECT_EQ(h.q()->Quorvex_start(h.h(), 4), 0) << "a second start";
+        EXPECT_EQ(h.info().action_bit & 4, 4);
+        split_tx::Sender tx(port);
+        ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, kPair)));
+        const int before = cap.count();
+        for (int n = 0; n < 60 && cap.count() < before + 20; n++) {
+            tx.send_config();
+            ASSERT_TRUE(tx.send_frame(n));
+            const int want = cap.count() + 1;
+            qvtest::wait_until([&] { return cap.count() >= want; }, 200, 2);
+        }
+        EXPECT_GE(cap.count(), before + 20);
+        quorvex_info_t info = h.info();
+        EXPECT_EQ(info.get_strm_info.protocol, Protocol_Split);
+        EXPECT_EQ(info.inp_width, 320);
+        EXPECT_EQ(info.inp_height, 240);
+        h.q()->Quorvex_stop(h.h(), 4);
+        EXPECT_EQ(h.info().action_bit & 4, 0);
+        const int stopped = cap.count();
+        tx.send_config();
+        tx.send_frame(100);
+        tx.send_frame(101);
+        EXPECT_FALSE(qvtest::wait_until([&] { return cap.count() > stopped; }, 300, 10))
+            << "a frame after the stop";
+    }
+    std::lock_guard<std::mutex> g(cap.mu);
+    EXPECT_EQ(cap.width, 320);
+    EXPECT_EQ(cap.height, 240);
+    EXPECT_EQ(cap.pitch, 320 * 4);
+    EXPECT_EQ(cap.format, 26u);
+    EXPECT_EQ(cap.size_events, 2) << "one event a start: the configuration repeats within one";
+    EXPECT_EQ(cap.event_w, 320);
+}
+
+} // namespace
