@@ -109,8 +109,24 @@ void write_block(const mux_t *m, AVFormatContext *out, block_t *b, int64_t *ts) 
     av_packet_free(&pkt);
 }
 
+// Without an input there is nothing to re-multiplex: the bytes queued (the split transport's
+// datagrams) go to the callback as they are, one call each.
+void pass_raw(mux_t *m) {
+    while (OS_AtomicGet(&m->active)) {
+        block_t *b = block_FifoGetTimeout(m->q, 100);
+        if (!b)
+            continue;
+        m->callback(m->p_params, b->p_buffer, b->i_buffer);
+        block_Release(b);
+    }
+}
+
 void *stream_task(void *param) {
     mux_t *m = static_cast<mux_t *>(param);
+    if (!m->p_fctx) {
+        pass_raw(m);
+        return nullptr;
+    }
     AVFormatContext *out = open_muxer(m);
     if (!out) {
         OS_AtomicSet(&m->failed, 1);

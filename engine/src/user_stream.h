@@ -26,7 +26,8 @@ typedef mux_t *stream_h_t;
 // Payload bytes the stream-out queue may hold; beyond, new packets are dropped.
 #define STREAM_OUT_MAX_QUEUED (8 * 1024 * 1024)
 
-// Starts the stream task over the input context. Null when an allocation fails.
+// Starts the stream task over the input context; with no input context the raw bytes queued
+// go to the callback unchanged. Null when an allocation fails.
 stream_h_t stream_open(void *pFormatCtx, stream_callback_t callback, void *p_params);
 // Queues a copy of the packet (dropped while the queue is full or the muxer failed); -1 when no
 // block can be allocated, else 0.

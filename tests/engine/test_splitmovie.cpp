@@ -510,3 +510,101 @@ TEST(SplitHandle, PlaysThroughTheTableAndStopsCleanly) {
 }
 
 } // namespace
+
+namespace {
+
+// Datagrams arriving on a loopback port, read by the test itself (bounded waits).
+class Listener {
+  public:
+    explicit Listener(int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        timeval tv = {0, 20000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Listener() { close(fd_); }
+    // Reads until `n` datagrams came or about `ms` passed.
+    std::vector<std::vector<uint8_t>> read(size_t n, int ms) {
+        std::vector<std::vector<uint8_t>> got;
+        std::vector<uint8_t> buf(65536);
+        for (int i = 0; i < ms / 20 && got.size() < n; i++)
+            for (ssize_t r; got.size() < n && (r = recv(fd_, buf.data(), buf.size(), 0)) > 0;)
+                got.emplace_back(buf.begin(), buf.begin() + r);
+        return got;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct StreamOut {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> chunks;
+};
+
+void on_stream(void *param, unsigned char *buf, int size) {
+    StreamOut *s = static_cast<StreamOut *>(param);
+    std::lock_guard<std::mutex> g(s->mu);
+    s->chunks.emplace_back(buf, buf + size);
+}
+
+// Every datagram, those whose header fails its CRC included, reaches the route address and
+// the stream callback unchanged.
+TEST(SplitLive, DatagramsRelayedAndStreamedOutUnchanged) {
+    const int port = qvtest::free_udp_port(), route = qvtest::free_udp_port();
+    Listener listener(route);
+    StreamOut out;
+    splitmovie_setup_t setup = {};
+    setup.rx_port = port;
+    setup.route_enable = 1;
+    setup.route_ip = 0x7F000001;
+    setup.route_port = route;
+    setup.stream_callback = on_stream;
+    setup.stream_callback_param = &out;
+    splitmovie_handle_t h = nullptr;
+    ASSERT_EQ(splitmovie_open(&setup, &h, nullptr, nullptr), 0);
+    ASSERT_EQ(splitmovie_start(h), 0);
+    split_tx::Sender tx(port);
+    ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, kPair)));
+    // The receiver's socket is bound by its task: the first datagram to come through marks it.
+    std::vector<std::vector<uint8_t>> first;
+    for (int i = 0; i < 50 && first.empty(); i++) {
+        tx.send_config();
+        first = listener.read(1, 20);
+    }
+    ASSERT_FALSE(first.empty()) << "nothing relayed";
+    {
+        std::lock_guard<std::mutex> g(out.mu);
+        out.chunks.clear();
+    }
+    listener.read(1000, 100); // configurations still on their way
+    const long before = tx.datagrams();
+    split_tx::Faults bad;
+    bad.bad_crc = true;
+    ASSERT_TRUE(tx.send_frame(0));
+    ASSERT_TRUE(tx.send_frame(1, bad));
+    const size_t sent = (size_t)(tx.datagrams() - before);
+    const std::vector<std::vector<uint8_t>> relayed = listener.read(sent, 2000);
+    ASSERT_EQ(relayed.size(), sent);
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(out.mu);
+            return out.chunks.size() >= sent;
+        },
+        2000, 10));
+    splitmovie_stop(h);
+    std::lock_guard<std::mutex> g(out.mu);
+    ASSERT_EQ(out.chunks.size(), sent);
+    int failing = 0;
+    for (size_t i = 0; i < sent; i++) {
+        EXPECT_EQ(out.chunks[i], relayed[i]) << "datagram " << i;
+        failing += check_crc16(relayed[i].data()) == 0;
+    }
+    EXPECT_GT(failing, 0) << "the bad ones were relayed too";
+}
+
+} // namespace
