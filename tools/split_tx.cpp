@@ -185,6 +185,13 @@ Sender::~Sender() {
 }
 
 bool Sender::set_layout(const Layout &l) {
+    if (!prepare(l))
+        return false;
+    send_config();
+    return true;
+}
+
+bool Sender::prepare(const Layout &l) {
     layout_ = l;
     encoders_.clear();
     for (size_t i = 0; i < l.boxes.size(); i++) {
@@ -192,12 +199,11 @@ bool Sender::set_layout(const Layout &l) {
         if (!encoders_.back()->open(l.boxes[i], (int)i, gop))
             return false;
     }
-    send_config();
     return true;
 }
 
-void Sender::send_config() {
-    send_message(kConfig, 0, 0, config_payload(layout_), Faults());
+void Sender::send_config(const Faults &f) {
+    send_message(kConfig, 0, 0, config_payload(layout_), f);
 }
 
 void Sender::send_datagram(std::vector<uint8_t> d, bool bad_crc) {

@@ -55,7 +55,9 @@ class Sender {
     // Encoders for the layout's slices; false when one cannot be opened. Sends the
     // configuration.
     bool set_layout(const Layout &l);
-    void send_config();
+    // The same without sending it.
+    bool prepare(const Layout &l);
+    void send_config(const Faults &f = Faults());
     // Encodes frame `n` (every slice) and sends it with its metadata "frame N".
     bool send_frame(int n, const Faults &f = Faults());
     long datagrams() const { return datagrams_; }

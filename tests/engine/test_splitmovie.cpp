@@ -608,3 +608,69 @@ TEST(SplitLive, DatagramsRelayedAndStreamedOutUnchanged) {
 }
 
 } // namespace
+
+namespace {
+
+struct SizeEvents {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> sizes;
+};
+
+void on_split_size(void *param, int w, int h) {
+    SizeEvents *e = static_cast<SizeEvents *>(param);
+    std::lock_guard<std::mutex> g(e->mu);
+    e->sizes.emplace_back(w, h);
+}
+
+// A configuration the receiver cannot compose, or one whose header fails its CRC, changes
+// nothing: frames go on in the running layout and no size is reported. A changed layout of the
+// same size rebuilds the pipeline without a size event; a new size reports it once.
+TEST(SplitLive, RefusedConfigurationsChangeNothing) {
+    LiveRun run(kPair);
+    SizeEvents events;
+    splitmovie_set_video_event_callback(run.h, on_split_size, &events);
+    auto sizes = [&] {
+        std::lock_guard<std::mutex> g(events.mu);
+        return events.sizes;
+    };
+    split_tx::Sender tx(run.port);
+    ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, kPair)));
+    run.send(tx, 10, [](int) { return split_tx::Faults(); });
+    ASSERT_GE(run.lf.count(), 5u);
+    ASSERT_EQ(sizes().size(), 1u);
+
+    // Refused: a box past the frame; a new size whose header fails its CRC.
+    split_tx::Sender past(run.port), other(run.port);
+    std::vector<vbox_t> boxes = kPair;
+    boxes[1].x = 200;
+    ASSERT_TRUE(past.prepare(tx_layout(320, 240, boxes)));
+    const split_tx::Layout big = tx_layout(640, 480, {{0, 0, 640, 480, 0, 0, 640, 480}});
+    ASSERT_TRUE(other.prepare(big));
+    split_tx::Faults crc;
+    crc.bad_crc = true;
+    const size_t before = run.lf.count();
+    for (int n = 10; n < 20; n++) {
+        past.send_config();
+        other.send_config(crc);
+        ASSERT_TRUE(tx.send_frame(n));
+        const size_t want = run.lf.count() + 1;
+        qvtest::wait_until([&] { return run.lf.count() >= want; }, 200, 2);
+    }
+    EXPECT_GE(run.lf.count(), before + 8) << "frames went on in the running layout";
+    EXPECT_EQ(sizes().size(), 1u);
+
+    // Four slices of the same size: rebuilt, no event. Then a new size: one event.
+    split_tx::Sender quad(run.port);
+    ASSERT_TRUE(quad.prepare(tx_layout(320, 240, kQuad)));
+    quad.send_config();
+    EXPECT_FALSE(qvtest::wait_until([&] { return sizes().size() > 1; }, 300, 10));
+    other.send_config();
+    EXPECT_TRUE(qvtest::wait_until([&] { return sizes().size() > 1; }, 2000, 10));
+    other.send_config();
+    run.stop();
+    ASSERT_EQ(sizes().size(), 2u);
+    EXPECT_EQ(sizes()[0], std::make_pair(320, 240));
+    EXPECT_EQ(sizes()[1], std::make_pair(640, 480));
+}
+
+} // namespace
