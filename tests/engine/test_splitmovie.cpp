@@ -577,10 +577,6 @@ TEST(SplitLive, DatagramsRelayedAndStreamedOutUnchanged) {
         first = listener.read(1, 20);
     }
     ASSERT_FALSE(first.empty()) << "nothing relayed";
-    {
-        std::lock_guard<std::mutex> g(out.mu);
-        out.chunks.clear();
-    }
     listener.read(1000, 100); // configurations still on their way
     const long before = tx.datagrams();
     split_tx::Faults bad;
@@ -590,20 +586,18 @@ TEST(SplitLive, DatagramsRelayedAndStreamedOutUnchanged) {
     const size_t sent = (size_t)(tx.datagrams() - before);
     const std::vector<std::vector<uint8_t>> relayed = listener.read(sent, 2000);
     ASSERT_EQ(relayed.size(), sent);
-    EXPECT_TRUE(qvtest::wait_until(
-        [&] {
-            std::lock_guard<std::mutex> g(out.mu);
-            return out.chunks.size() >= sent;
-        },
-        2000, 10));
+    // Stream-out runs on a task of its own: it has handed on the configurations before the
+    // frames, and ends with them.
+    auto last_matches = [&] {
+        std::lock_guard<std::mutex> g(out.mu);
+        return out.chunks.size() >= sent &&
+               std::equal(relayed.begin(), relayed.end(), out.chunks.end() - (long)sent);
+    };
+    EXPECT_TRUE(qvtest::wait_until(last_matches, 2000, 10));
     splitmovie_stop(h);
-    std::lock_guard<std::mutex> g(out.mu);
-    ASSERT_EQ(out.chunks.size(), sent);
     int failing = 0;
-    for (size_t i = 0; i < sent; i++) {
-        EXPECT_EQ(out.chunks[i], relayed[i]) << "datagram " << i;
-        failing += check_crc16(relayed[i].data()) == 0;
-    }
+    for (const std::vector<uint8_t> &d : relayed)
+        failing += check_crc16(d.data()) == 0;
     EXPECT_GT(failing, 0) << "the bad ones were relayed too";
 }
 
