@@ -668,3 +668,26 @@ TEST(SplitLive, RefusedConfigurationsChangeNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The command-line client plays what the split sender sends: pictures decoded, the frame's size.
+TEST(SplitTools, ClientPlaysTheSplitSender) {
+    qvtest::TempDir dir;
+    const int port = qvtest::free_udp_port();
+    qvtest::Process cli(
+        {QV_CLI, "--protocol", "split", "--port", std::to_string(port), "--seconds", "4"},
+        dir.file("cli.log"));
+    ASSERT_TRUE(cli.started());
+    qvtest::Process tx({QV_SPLIT_SENDER, "--port", std::to_string(port), "--size", "640x360",
+                        "--slices", "4", "--fps", "25", "--seconds", "6"},
+                       dir.file("sender.log"));
+    ASSERT_EQ(cli.wait_exit(30000), 0) << qvtest::read_text(dir.file("cli.log"));
+    const std::string log = qvtest::read_text(dir.file("cli.log"));
+    const size_t last = log.rfind("decoded=");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_GT(atoi(log.c_str() + last + 8), 25) << log;
+    EXPECT_NE(log.find("size=640x360"), std::string::npos) << log;
+}
+
+} // namespace
