@@ -578,6 +578,21 @@ void *task_display(void *p_sys) {
     return nullptr;
 }
 
+SDL_Window *display_window_from(HWND hwnd) {
+    SDL_Window *w = SDL_CreateWindowFrom(hwnd);
+    if (w)
+        follow_window_size(w);
+    return w;
+}
+
+SDL_Renderer *display_renderer(SDL_Window *w) {
+    return create_renderer(w);
+}
+
+void display_drain_events() {
+    drain_window_events();
+}
+
 void display_probe_start() {
     if (SDL_GetHint(SDL_HINT_RENDER_DRIVER))
         return; // the caller chose the renderer: nothing to find out

@@ -14,3 +14,12 @@ void *task_fack_disp(void *p_sys);
 void display_probe_start();
 // Waits for that task if it runs. Called by every close, so that it never outlives the handles.
 void display_probe_join();
+
+struct SDL_Window;
+struct SDL_Renderer;
+// SDL's view of a caller's window, following the window's size; null when it cannot be made.
+SDL_Window *display_window_from(HWND hwnd);
+// The renderer that window displays of this process use; null when none can be made.
+SDL_Renderer *display_renderer(SDL_Window *w);
+// Empties SDL's event queue (SDL learns a window's new size from its events).
+void display_drain_events();

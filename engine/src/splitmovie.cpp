@@ -98,8 +98,11 @@ extern "C" {
 #include <condition_variable>
 #include <mutex>
 
+#include <SDL2/SDL.h>
+
 #include "block.h"
 #include "oslite.h"
+#include "quorvex_display.h"
 #include "splitnet.h"
 #include "syslog.h"
 
@@ -153,6 +156,10 @@ struct splitmovie_imp_t {
     block_fifo_t *m_decode_q[kMaxSlices] = {};
     OS_Task_t hDecodeTask[kMaxSlices] = {};
     std::atomic<int> decode_task_active{0};
+    // The window display, with a window and no frame callback: frames (by number) one at a time.
+    block_fifo_t *m_display_q = nullptr;
+    OS_Task_t hDisplay = nullptr;
+    std::atomic<int> active_task_display{0};
 };
 
 struct slice_task_arg_t {
@@ -321,9 +328,77 @@ delivery_t take_frame(splitmovie_imp_t *imp, int frame) {
 }
 
 // The metadata buffer stays valid: set_meta_data runs on the same task as the deliveries.
-void deliver(const delivery_t &d) {
-    if (d.cb && d.pixels)
+// Without a callback the frame goes to the window display when it is idle (a busy display
+// skips frames rather than queueing them), as a copy: the display may draw it later than the
+// eight frames its buffer in the pool is kept for.
+void deliver(splitmovie_imp_t *imp, const delivery_t &d) {
+    if (!d.pixels)
+        return;
+    if (d.cb) {
         d.cb(d.param, 0, kRgba, d.w, d.h, d.w * 4, d.pixels, d.metadata, d.mask);
+        return;
+    }
+    if (!imp->m_display_q || block_FifoCount(imp->m_display_q) > 0)
+        return;
+    if (block_t *b = block_Alloc(d.w * d.h * 4)) {
+        memcpy(b->p_buffer, d.pixels, (size_t)d.w * d.h * 4);
+        block_FifoPut(imp->m_display_q, b);
+    }
+}
+
+// The window display ("disptask"): each frame into a texture of the frame's size (RGBA bytes),
+// which the renderer stretches over the window.
+void *split_display_task(void *param) {
+    splitmovie_imp_t *imp = static_cast<splitmovie_imp_t *>(param);
+    split_handle_t *h = imp->p_splite;
+    SDL_Window *w = display_window_from(imp->setup.hWnd);
+    SDL_Renderer *r = w ? display_renderer(w) : nullptr;
+    SDL_Texture *t = r ? SDL_CreateTexture(r, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING,
+                                           h->pict_w, h->pict_h)
+                       : nullptr;
+    if (t)
+        SDL_SetTextureScaleMode(t, SDL_ScaleModeLinear);
+    while (imp->active_task_display.load()) {
+        block_t *b = block_FifoGetTimeout(imp->m_display_q, kWaitMs);
+        display_drain_events();
+        if (!b)
+            continue;
+        if (t) {
+            SDL_UpdateTexture(t, nullptr, b->p_buffer, h->pict_w * 4);
+            SDL_RenderClear(r);
+            SDL_RenderCopy(r, t, nullptr, nullptr);
+            SDL_RenderPresent(r);
+            imp->stats.inp_disp_frames++;
+        }
+        block_Release(b);
+    }
+    if (t)
+        SDL_DestroyTexture(t);
+    if (r)
+        SDL_DestroyRenderer(r);
+    if (w)
+        SDL_DestroyWindow(w); // the caller's window stays: SDL did not make it
+    return nullptr;
+}
+
+void start_display(splitmovie_imp_t *imp) {
+    if (!imp->setup.hWnd)
+        return;
+    imp->m_display_q = block_FifoNew();
+    if (!imp->m_display_q)
+        return;
+    imp->active_task_display.store(1);
+    imp->hDisplay = OS_TaskCreate(4096, "disptask", split_display_task, 1, imp);
+}
+
+void stop_display(splitmovie_imp_t *imp) {
+    imp->active_task_display.store(0);
+    if (imp->m_display_q)
+        block_FifoWake(imp->m_display_q);
+    OS_TaskDelete(imp->hDisplay);
+    imp->hDisplay = nullptr;
+    block_FifoRelease(imp->m_display_q);
+    imp->m_display_q = nullptr;
 }
 
 void wait_idle(splitmovie_imp_t *imp, std::unique_lock<std::mutex> &g) {
@@ -448,6 +523,7 @@ int setup_data(const char *payload, int size, unsigned int *split) {
         imp->set_pict_mask = layout.n_encoders == 64 ? ~(uint64_t)0 : bit(layout.n_encoders) - 1;
         imp->image_err_mask = imp->set_pict_mask;
     }
+    start_display(imp);
     imp->decode_task_active.store(1);
     for (int i = 0; i < layout.n_encoders; i++) {
         imp->m_decode_q[i] = block_FifoNew();
@@ -465,6 +541,7 @@ void term_data(unsigned int *split) {
     if (!imp || !imp->p_splite)
         return;
     stop_decode_tasks(imp);
+    stop_display(imp);
     std::lock_guard<std::mutex> g(imp->decode_loc);
     free_handle(imp->p_splite);
     imp->p_splite = nullptr;
@@ -480,8 +557,8 @@ void decode_picture(unsigned int *split, unsigned char *buffer, int pic_index, i
         return;
     delivery_t out[2];
     route_picture(imp, h, buffer, pic_index, size, frame_number, complete != 0, out);
-    deliver(out[0]);
-    deliver(out[1]);
+    deliver(imp, out[0]);
+    deliver(imp, out[1]);
 }
 
 void set_meta_data(unsigned int *split, unsigned char *data, int size, int frame_number) {

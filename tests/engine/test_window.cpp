@@ -445,3 +445,54 @@ TEST(WindowLargeStabilized, PictureAboveTheScratchSizeIsDrawn) {
 }
 
 } // namespace
+
+#include "split_tx.h"
+
+namespace {
+
+// The frame number a slice's bar code shows on the glass (-1 when a bar is unclear).
+int glass_bars(qvtest::TestWindow &w, const split_tx::Box &b) {
+    const int bar = b.w / split_tx::kBars;
+    int n = 0;
+    for (int k = 0; k < split_tx::kBars; k++) {
+        const int r = (int)(w.pixel(b.x + k * bar + bar / 2, b.y + split_tx::kBarRows / 2) >> 16);
+        if (r > 96 && r < 160)
+            return -1;
+        n |= (r >= 160 ? 1 : 0) << k;
+    }
+    return n;
+}
+
+// Split reception into a window with no overlay callback: the composed frame is drawn, both
+// slices of one frame side by side.
+TEST(SplitWindow, ComposedFrameIsDrawnWithoutACallback) {
+    qvtest::TestWindow win;
+    ASSERT_TRUE(win.create(kPicW, kPicH));
+    Capture cap;
+    Handle h(&cap, win.handle());
+    h.q()->Quorvex_register_user_overlay(h.h(), nullptr, nullptr);
+    streaming_setup_t s = {};
+    s.protocol = Protocol_Split;
+    s.port = qvtest::free_udp_port();
+    ASSERT_EQ(h.play(s), 0);
+    split_tx::Layout l;
+    l.width = kPicW;
+    l.height = kPicH;
+    l.boxes = {{0, 0, 160, 240, 0, 0, 160, 256}, {160, 0, 160, 240, 160, 0, 160, 256}};
+    split_tx::Sender tx(s.port);
+    ASSERT_TRUE(tx.set_layout(l));
+    int left = -1, right = -1;
+    for (int n = 0; n < 150 && !(left > 0 && left == right); n++) {
+        tx.send_config();
+        ASSERT_TRUE(tx.send_frame(n));
+        qvtest::wait_until([] { return false; }, 20, 20); // about 50 frames a second
+        left = glass_bars(win, l.boxes[0]);
+        right = glass_bars(win, l.boxes[1]);
+    }
+    EXPECT_GT(left, 0);
+    EXPECT_EQ(left, right);
+    EXPECT_EQ(cap.count(), 0) << "no callback was registered";
+    EXPECT_GT(h.info().get_strm_info.inp_disp_frames, 0);
+}
+
+} // namespace
