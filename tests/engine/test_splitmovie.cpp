@@ -691,3 +691,44 @@ TEST(SplitTools, ClientPlaysTheSplitSender) {
 }
 
 } // namespace
+
+namespace {
+
+// Stops that land anywhere: while layouts change back and forth under a running stream, and a
+// handle closed while it receives. Every task is joined (the sanitizers see the rest); nothing
+// hangs.
+TEST(SplitLifecycle, StopDuringReconfigurationAndCloseWhileRunning) {
+    for (int round = 0; round < 3; round++) {
+        LiveRun run(kPair);
+        split_tx::Sender pair(run.port), quad(run.port);
+        ASSERT_TRUE(pair.prepare(tx_layout(320, 240, kPair)));
+        ASSERT_TRUE(quad.prepare(tx_layout(320, 240, kQuad)));
+        for (int n = 0; n < 6 + round * 3; n++) {
+            (n % 2 ? quad : pair).send_config();
+            pair.send_frame(n);
+            quad.send_frame(n);
+        }
+        run.stop(); // layouts still being rebuilt
+    }
+    livetest::Capture cap;
+    const int port = qvtest::free_udp_port();
+    split_tx::Sender tx(port);
+    ASSERT_TRUE(tx.prepare(tx_layout(320, 240, kPair)));
+    {
+        livetest::Handle h(&cap);
+        streaming_setup_t s = {};
+        s.protocol = Protocol_Split;
+        s.port = port;
+        ASSERT_EQ(h.play(s), 0);
+        for (int n = 0; n < 30 && cap.count() < 5; n++) {
+            tx.send_config();
+            tx.send_frame(n);
+            const int want = cap.count() + 1;
+            qvtest::wait_until([&] { return cap.count() >= want; }, 200, 2);
+        }
+        EXPECT_GE(cap.count(), 5);
+        tx.send_frame(100); // closed with this one on its way
+    }
+}
+
+} // namespace
