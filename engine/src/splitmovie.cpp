@@ -88,6 +88,8 @@ bool get_iframe_info(const uint8_t *pic, int size, int *header_at, int *header_l
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -175,6 +177,75 @@ uint64_t bit(int i) {
     return (uint64_t)1 << i;
 }
 
+// The module's hardware device and surface format, process-wide and apart from the play
+// handles' own: each slice decoder's open searches again and replaces them, under the lock,
+// since the slices' tasks open their decoders at the same time.
+std::mutex g_hw_lock;
+AVBufferRef *g_hw_device = nullptr;
+AVPixelFormat g_hw_fmt = AV_PIX_FMT_NONE;
+
+AVPixelFormat hw_format() {
+    std::lock_guard<std::mutex> g(g_hw_lock);
+    return g_hw_fmt;
+}
+
+// The hardware surface format when the decoder offers it, else a software one: a device that
+// opened but cannot decode this stream must not leave the slice dark.
+enum AVPixelFormat split_get_format(AVCodecContext *, const enum AVPixelFormat *list) {
+    const AVPixelFormat want = hw_format();
+    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++)
+        if (*f == want)
+            return *f;
+    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++) {
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(*f);
+        if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL))
+            return *f;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// Looks for a hardware configuration of the decoder whose device can be made, as the play
+// handles' decoders do; the decoder stays a software one when none can.
+void select_hw(AVCodecContext *ctx, const AVCodec *codec) {
+    std::lock_guard<std::mutex> g(g_hw_lock);
+    enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
+    while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE) {
+        for (int i = 0;; i++) {
+            const AVCodecHWConfig *cfg = avcodec_get_hw_config(codec, i);
+            if (!cfg)
+                break;
+            if (!(cfg->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
+                cfg->device_type != type)
+                continue;
+            AVBufferRef *dev = nullptr;
+            const int r = av_hwdevice_ctx_create(&dev, type, nullptr, nullptr, 0);
+            QV_DEBUG("%d select Decoder(%s) type(%s) ", r, codec->name,
+                     av_hwdevice_get_type_name(type));
+            if (r < 0)
+                continue;
+            av_buffer_unref(&g_hw_device);
+            g_hw_device = dev;
+            g_hw_fmt = cfg->pix_fmt;
+            ctx->hw_device_ctx = av_buffer_ref(dev);
+            ctx->get_format = split_get_format;
+            return;
+        }
+    }
+}
+
+// A picture in a hardware surface, copied to system memory; the picture itself otherwise.
+// Null when the copy fails.
+AVFrame *system_frame(AVFrame *f, AVFrame **copy) {
+    if (!f->hw_frames_ctx)
+        return f;
+    *copy = av_frame_alloc();
+    if (!*copy || av_hwframe_transfer_data(*copy, f, 0) < 0) {
+        av_frame_free(copy);
+        return nullptr;
+    }
+    return *copy;
+}
+
 // Opens a slice's H.264 decoder with the parameter sets found at the head of its picture.
 bool decode_init(decoder_slice_t *s, const uint8_t *header, int header_len) {
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -191,6 +262,7 @@ bool decode_init(decoder_slice_t *s, const uint8_t *header, int header_len) {
     ctx->height = s->vbox.virt_h;
     ctx->thread_count = 1; // the slices are the parallelism: one task each
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    select_hw(ctx, codec);
     const int r = avcodec_open2(ctx, codec, nullptr);
     QV_DEBUG("%s.%d %d open codec\n\r", __func__, __LINE__, r);
     if (r < 0) {
@@ -270,9 +342,13 @@ bool decode_frame(splitmovie_imp_t *imp, decoder_slice_t *s, const uint8_t *data
     // With low delay and one thread a picture comes out of its own packet.
     if (avcodec_receive_frame(s->p_context, s->p_frame) < 0)
         return false;
-    combine_slice(s, s->p_frame, dst, pict_w, pict_h);
+    AVFrame *copy = nullptr;
+    const AVFrame *f = system_frame(s->p_frame, &copy);
+    if (f)
+        combine_slice(s, f, dst, pict_w, pict_h);
+    av_frame_free(&copy);
     av_frame_unref(s->p_frame);
-    return true;
+    return f != nullptr;
 }
 
 void *decode_task(void *param) {
