@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "oslite.h"
 #include "splitmovie.h"
 
 namespace {
@@ -729,6 +730,35 @@ TEST(SplitLifecycle, StopDuringReconfigurationAndCloseWhileRunning) {
         EXPECT_GE(cap.count(), 5);
         tx.send_frame(100); // closed with this one on its way
     }
+}
+
+} // namespace
+
+namespace {
+
+// Info of a split stream sent at 25 frames a second: the rate within 10 %, a bit rate.
+TEST(SplitHandle, InfoReportsTheRateAndBitRate) {
+    livetest::Capture cap;
+    livetest::Handle h(&cap);
+    streaming_setup_t s = {};
+    s.protocol = Protocol_Split;
+    s.port = qvtest::free_udp_port();
+    ASSERT_EQ(h.play(s), 0);
+    split_tx::Sender tx(s.port);
+    ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, kPair)));
+    const unsigned start = OS_GetKHClock();
+    for (int n = 0; n < 100; n++) {
+        if (n % 25 == 0 || cap.count() == 0)
+            tx.send_config();
+        ASSERT_TRUE(tx.send_frame(n));
+        qvtest::wait_until([&] { return OS_GetKHClock() - start >= (unsigned)(n + 1) * 40; }, 100,
+                           1);
+    }
+    const quorvex_info_t info = h.info();
+    EXPECT_GT(cap.count(), 80);
+    EXPECT_NEAR(info.get_strm_info.inp_fps, 25, 2.5);
+    EXPECT_GT(info.get_strm_info.imp_bitrate, 0);
+    EXPECT_EQ(info.get_strm_info.inp_dec_frame, cap.count());
 }
 
 } // namespace
