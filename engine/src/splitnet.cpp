@@ -25,8 +25,8 @@ bool is_picture(int msg_type) {
 
 constexpr int kRxBufferBytes = 2 * 1024 * 1024;
 constexpr int kWaitMs = 100;
-// Media kept while no layout is accepted (before the first configuration, or while a changed
-// one is refused): about a second of a busy stream, the newest.
+// Datagrams kept between the tasks when the next one falls behind (a flood, a reconfiguration,
+// media before any layout is accepted): a few seconds of a busy stream, the newest.
 constexpr int kMaxWaitingBlocks = 4096;
 
 } // namespace
@@ -242,7 +242,7 @@ void queue_media(ControlInit_t *c, block_t *b) {
         block_Release(b);
         return;
     }
-    if (!c->out_block_task)
+    if (block_FifoCount(c->decode_fifo) >= kMaxWaitingBlocks)
         block_FifoDropOldest(c->decode_fifo, kMaxWaitingBlocks - 1);
     block_FifoPut(c->decode_fifo, b);
 }
@@ -307,6 +307,8 @@ void receive_loop(ControlInit_t *c, unsigned int sock, uint8_t *buf) {
             continue;
         if (block_t *b = block_Alloc(n)) {
             memcpy(b->p_buffer, buf, (size_t)n);
+            if (block_FifoCount(c->interpret_fifo) >= kMaxWaitingBlocks)
+                block_FifoDropOldest(c->interpret_fifo, kMaxWaitingBlocks - 1);
             block_FifoPut(c->interpret_fifo, b);
         }
         if ((int)relay > 0)
