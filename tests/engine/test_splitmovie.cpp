@@ -388,14 +388,22 @@ const std::vector<vbox_t> kQuad = {{0, 0, 160, 120, 0, 0, 160, 128},
 // the coded rectangle reads another row); the metadata is that frame's. Two slices side by
 // side, and four whose lower row is coded from above its visible top.
 TEST(SplitLive, FramesComeOnceInOrderWithTheirCodesAndMetadata) {
-    for (const std::vector<vbox_t> &boxes : {kPair, kQuad}) {
+    // 1920 x 1080 in two slices coded at 960 x 1088; then 320 x 240 in two and in four.
+    struct Case {
+        int w, h;
+        std::vector<vbox_t> boxes;
+        int frames;
+    } cases[] = {{1920, 1080, kTwo, 12}, {320, 240, kPair, 40}, {320, 240, kQuad, 40}};
+    for (const Case &c : cases) {
+        const std::vector<vbox_t> &boxes = c.boxes;
         LiveRun run(boxes);
         split_tx::Sender tx(run.port);
-        ASSERT_TRUE(tx.set_layout(tx_layout(320, 240, boxes)));
-        run.send(tx, 40, [](int) { return split_tx::Faults(); });
+        ASSERT_TRUE(tx.set_layout(tx_layout(c.w, c.h, boxes)));
+        run.send(tx, c.frames, [](int) { return split_tx::Faults(); });
         run.stop();
         std::lock_guard<std::mutex> g(run.lf.mu);
-        ASSERT_GE(run.lf.frames.size(), 30u) << boxes.size() << " slices";
+        ASSERT_GE(run.lf.frames.size(), (size_t)c.frames * 3 / 4)
+            << c.w << " wide, " << boxes.size() << " slices";
         int last = -1;
         for (const LiveFrames::Frame &f : run.lf.frames) {
             const int n = f.codes[0];
