@@ -155,52 +155,21 @@ void paced_mode(dispatcher_t *d) {
 
 enum AVPixelFormat get_hw_format(AVCodecContext *ctx, const enum AVPixelFormat *list) {
     playhandle_t *p = static_cast<playhandle_t *>(ctx->opaque);
-    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++)
-        if (*f == p->hw_pix_fmt)
-            return *f;
-    fprintf(stderr, "Failed to get HW surface format.\n");
-    // A device that opened but cannot decode this stream must not leave the picture dark:
-    // decode in software instead.
-    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++) {
-        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(*f);
-        if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL))
-            return *f;
-    }
-    return AV_PIX_FMT_NONE;
-}
-
-int hw_decoder_init(playhandle_t *p, AVCodecContext *ctx, enum AVHWDeviceType type) {
-    av_buffer_unref(&p->hw_device_ctx);
-    int err = av_hwdevice_ctx_create(&p->hw_device_ctx, type, nullptr, nullptr, 0);
-    if (err < 0) {
-        fprintf(stderr, "Failed to create specified HW device.\n");
-        return err;
-    }
-    ctx->hw_device_ctx = av_buffer_ref(p->hw_device_ctx);
-    return err;
+    return hw_format_or_software(list, p->hw_pix_fmt);
 }
 
 // Looks for a hardware configuration of the decoder whose device can be created; the decoder
 // stays a software one when none can.
 void select_hw_decoder(playhandle_t *p, AVCodecContext *ctx, const AVCodec *codec) {
-    enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
-    while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE) {
-        for (int i = 0;; i++) {
-            const AVCodecHWConfig *cfg = avcodec_get_hw_config(codec, i);
-            if (!cfg)
-                break;
-            if (!(cfg->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
-                cfg->device_type != type)
-                continue;
-            p->hw_pix_fmt = cfg->pix_fmt;
-            ctx->get_format = get_hw_format;
-            int r = hw_decoder_init(p, ctx, type);
-            QV_DEBUG("%d select Decoder(%s) type(%s) ", r, codec->name,
-                     av_hwdevice_get_type_name(type));
-            if (r == 0)
-                return;
-        }
-    }
+    int fmt = AV_PIX_FMT_NONE;
+    AVBufferRef *dev = hw_device_find(codec, &fmt);
+    if (!dev)
+        return;
+    av_buffer_unref(&p->hw_device_ctx);
+    p->hw_device_ctx = dev;
+    p->hw_pix_fmt = fmt;
+    ctx->hw_device_ctx = av_buffer_ref(dev);
+    ctx->get_format = get_hw_format;
 }
 
 const AVCodec *find_video_decoder(int codec_id) {
@@ -621,6 +590,44 @@ void *video_task_decode(void *p_sys) {
     stop_display(p);
     avfilter_graph_free(&st.filter.graph);
     return nullptr;
+}
+
+AVBufferRef *hw_device_find(const AVCodec *codec, int *pix_fmt) {
+    enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
+    while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE) {
+        for (int i = 0;; i++) {
+            const AVCodecHWConfig *cfg = avcodec_get_hw_config(codec, i);
+            if (!cfg)
+                break;
+            if (!(cfg->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
+                cfg->device_type != type)
+                continue;
+            AVBufferRef *dev = nullptr;
+            const int r = av_hwdevice_ctx_create(&dev, type, nullptr, nullptr, 0);
+            if (r < 0)
+                fprintf(stderr, "Failed to create specified HW device.\n");
+            QV_DEBUG("%d select Decoder(%s) type(%s) ", r, codec->name,
+                     av_hwdevice_get_type_name(type));
+            if (r == 0) {
+                *pix_fmt = cfg->pix_fmt;
+                return dev;
+            }
+        }
+    }
+    return nullptr;
+}
+
+enum AVPixelFormat hw_format_or_software(const enum AVPixelFormat *list, int want) {
+    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++)
+        if (*f == want)
+            return *f;
+    fprintf(stderr, "Failed to get HW surface format.\n");
+    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++) {
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(*f);
+        if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL))
+            return *f;
+    }
+    return AV_PIX_FMT_NONE;
 }
 
 int display_queue_put(block_fifo_t *q, int depth, block_t *b) {

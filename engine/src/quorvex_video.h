@@ -6,6 +6,13 @@
 
 #include "quorvex.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVBufferRef;
+struct AVCodec;
+
 // Dispatcher task entry; sets the handle's active_task_dispacher itself and runs until close
 // clears it.
 void *task_dispacher(void *p_sys);
@@ -50,6 +57,14 @@ uint64_t dispatch_target(dispatch_clock_t *c, uint64_t block_us, int deficit, ui
 // for live) in the rate figures. They describe the picture on the screen: a file counts while
 // it is the shown source, live otherwise.
 void count_video_packet(playhandle_t *p, int source, int size);
+
+// The first hardware configuration of `codec` whose device can be made, tried in FFmpeg's
+// order of device types with each attempt logged: the device (a new reference) and its surface
+// format in *pix_fmt. Null when none can be made: the decoder stays a software one.
+AVBufferRef *hw_device_find(const AVCodec *codec, int *pix_fmt);
+// A decoder's choice of output format: `want` when offered, else the first software format (a
+// device that opened but cannot decode this stream must not leave the picture dark).
+enum AVPixelFormat hw_format_or_software(const enum AVPixelFormat *list, int want);
 
 // Puts a decoded picture into a display queue of `depth` pictures; the oldest waiting ones give
 // way to it. The number of pictures it replaced.

@@ -105,6 +105,7 @@ extern "C" {
 #include "block.h"
 #include "oslite.h"
 #include "quorvex_display.h"
+#include "quorvex_video.h"
 #include "splitnet.h"
 #include "syslog.h"
 
@@ -189,48 +190,23 @@ AVPixelFormat hw_format() {
     return g_hw_fmt;
 }
 
-// The hardware surface format when the decoder offers it, else a software one: a device that
-// opened but cannot decode this stream must not leave the slice dark.
 enum AVPixelFormat split_get_format(AVCodecContext *, const enum AVPixelFormat *list) {
-    const AVPixelFormat want = hw_format();
-    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++)
-        if (*f == want)
-            return *f;
-    for (const enum AVPixelFormat *f = list; *f != AV_PIX_FMT_NONE; f++) {
-        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(*f);
-        if (d && !(d->flags & AV_PIX_FMT_FLAG_HWACCEL))
-            return *f;
-    }
-    return AV_PIX_FMT_NONE;
+    return hw_format_or_software(list, hw_format());
 }
 
-// Looks for a hardware configuration of the decoder whose device can be made, as the play
-// handles' decoders do; the decoder stays a software one when none can.
+// Looks for a hardware device as the play handles' decoders do; the decoder stays a software
+// one when none can be made.
 void select_hw(AVCodecContext *ctx, const AVCodec *codec) {
     std::lock_guard<std::mutex> g(g_hw_lock);
-    enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
-    while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE) {
-        for (int i = 0;; i++) {
-            const AVCodecHWConfig *cfg = avcodec_get_hw_config(codec, i);
-            if (!cfg)
-                break;
-            if (!(cfg->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
-                cfg->device_type != type)
-                continue;
-            AVBufferRef *dev = nullptr;
-            const int r = av_hwdevice_ctx_create(&dev, type, nullptr, nullptr, 0);
-            QV_DEBUG("%d select Decoder(%s) type(%s) ", r, codec->name,
-                     av_hwdevice_get_type_name(type));
-            if (r < 0)
-                continue;
-            av_buffer_unref(&g_hw_device);
-            g_hw_device = dev;
-            g_hw_fmt = cfg->pix_fmt;
-            ctx->hw_device_ctx = av_buffer_ref(dev);
-            ctx->get_format = split_get_format;
-            return;
-        }
-    }
+    int fmt = AV_PIX_FMT_NONE;
+    AVBufferRef *dev = hw_device_find(codec, &fmt);
+    if (!dev)
+        return;
+    av_buffer_unref(&g_hw_device);
+    g_hw_device = dev;
+    g_hw_fmt = (AVPixelFormat)fmt;
+    ctx->hw_device_ctx = av_buffer_ref(dev);
+    ctx->get_format = split_get_format;
 }
 
 // A picture in a hardware surface, copied to system memory; the picture itself otherwise.
