@@ -468,6 +468,7 @@ TEST(SplitLive, LossAndDisorder) {
 // --- through the play handle ---
 
 #include "live_fixture.h"
+#include "udp_listener.h"
 
 namespace {
 
@@ -522,33 +523,14 @@ TEST(SplitHandle, PlaysThroughTheTableAndStopsCleanly) {
 
 namespace {
 
-// Datagrams arriving on a loopback port, read by the test itself (bounded waits).
-class Listener {
-  public:
-    explicit Listener(int port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-        timeval tv = {0, 20000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    ~Listener() { close(fd_); }
-    // Reads until `n` datagrams came or about `ms` passed.
-    std::vector<std::vector<uint8_t>> read(size_t n, int ms) {
-        std::vector<std::vector<uint8_t>> got;
-        std::vector<uint8_t> buf(65536);
-        for (int i = 0; i < ms / 20 && got.size() < n; i++)
-            for (ssize_t r; got.size() < n && (r = recv(fd_, buf.data(), buf.size(), 0)) > 0;)
-                got.emplace_back(buf.begin(), buf.begin() + r);
-        return got;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// Up to `n` datagrams arriving at the listener within about `ms`.
+std::vector<std::vector<uint8_t>> read_datagrams(qvtest::UdpListener &l, size_t n, int ms) {
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < ms / 20 && got.size() < n; i++)
+        for (std::vector<unsigned char> d; got.size() < n && !(d = l.receive(20)).empty();)
+            got.emplace_back(d.begin(), d.end());
+    return got;
+}
 
 struct StreamOut {
     std::mutex mu;
@@ -565,7 +547,7 @@ void on_stream(void *param, unsigned char *buf, int size) {
 // the stream callback unchanged.
 TEST(SplitLive, DatagramsRelayedAndStreamedOutUnchanged) {
     const int port = qvtest::free_udp_port(), route = qvtest::free_udp_port();
-    Listener listener(route);
+    qvtest::UdpListener listener(route);
     StreamOut out;
     splitmovie_setup_t setup = {};
     setup.rx_port = port;
@@ -583,17 +565,17 @@ TEST(SplitLive, DatagramsRelayedAndStreamedOutUnchanged) {
     std::vector<std::vector<uint8_t>> first;
     for (int i = 0; i < 50 && first.empty(); i++) {
         tx.send_config();
-        first = listener.read(1, 20);
+        first = read_datagrams(listener, 1, 20);
     }
     ASSERT_FALSE(first.empty()) << "nothing relayed";
-    listener.read(1000, 100); // configurations still on their way
+    read_datagrams(listener, 1000, 100); // configurations still on their way
     const long before = tx.datagrams();
     split_tx::Faults bad;
     bad.bad_crc = true;
     ASSERT_TRUE(tx.send_frame(0));
     ASSERT_TRUE(tx.send_frame(1, bad));
     const size_t sent = (size_t)(tx.datagrams() - before);
-    const std::vector<std::vector<uint8_t>> relayed = listener.read(sent, 2000);
+    const std::vector<std::vector<uint8_t>> relayed = read_datagrams(listener, sent, 2000);
     ASSERT_EQ(relayed.size(), sent);
     // Stream-out runs on a task of its own: it has handed on the configurations before the
     // frames, and ends with them.

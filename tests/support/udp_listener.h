@@ -1,5 +1,5 @@
-// A UDP socket bound to 127.0.0.1:port for the player tests that check what the player sends
-// (board commands, re-streams, metadata). Closed by the destructor.
+// A UDP socket bound to 127.0.0.1:port for the tests that check what is sent to an address
+// (board commands, re-streams, metadata, relayed datagrams). Closed by the destructor.
 #pragma once
 
 #include <arpa/inet.h>
