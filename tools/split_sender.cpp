@@ -3,12 +3,13 @@
 //
 //   split_sender --port 6000 [--group 239.1.1.1] [--size 1920x1080] [--slices 1|2|4]
 //                [--fps 30] [--seconds 10] [--frag 1400] [--gop 30]
-//                [--lose-every N] [--reverse] [--duplicate] [--garbage N]
+//                [--lose-every N] [--reverse] [--duplicate] [--garbage N] [--switch-every N]
 //
 // Two slices stand side by side, coded 16 rows taller than shown; four make a 2 x 2 grid whose
 // lower row is coded from 16 rows above its visible top. The configuration goes out about once
-// a second. --lose-every N drops fragment 1 of every picture of every Nth frame. At the end it
-// prints "frames_sent N datagrams M".
+// a second. --lose-every N drops fragment 1 of every picture of every Nth frame;
+// --switch-every N changes the layout every N frames, between the slices asked for and one.
+// At the end it prints "frames_sent N datagrams M".
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,7 @@ struct Options {
     int lose_every = 0;
     bool reverse = false, duplicate = false;
     int garbage = 0;
+    int switch_every = 0;
 };
 
 bool parse(int argc, char **argv, Options *o) {
@@ -78,6 +80,8 @@ bool parse(int argc, char **argv, Options *o) {
             o->lose_every = atoi(v);
         else if (a == "--garbage")
             o->garbage = atoi(v);
+        else if (a == "--switch-every")
+            o->switch_every = atoi(v);
         else
             return false;
     }
@@ -89,14 +93,14 @@ int up16(int v) {
     return (v + 15) & ~15;
 }
 
-split_tx::Layout make_layout(const Options &o) {
+split_tx::Layout make_layout(const Options &o, int slices) {
     split_tx::Layout l;
     l.width = o.width;
     l.height = o.height;
     const int w = o.width, h = o.height;
-    if (o.slices == 1) {
+    if (slices == 1) {
         l.boxes.push_back({0, 0, w, h, 0, 0, up16(w), up16(h)});
-    } else if (o.slices == 2) {
+    } else if (slices == 2) {
         const int half = w / 2;
         l.boxes.push_back({0, 0, half, h, 0, 0, up16(half), up16(h + 16)});
         l.boxes.push_back({half, 0, w - half, h, half, 0, up16(w - half), up16(h + 16)});
@@ -128,7 +132,7 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv, &o)) {
         fprintf(stderr, "usage: split_sender --port N [--group G] [--size WxH] [--slices 1|2|4] "
                         "[--fps N] [--seconds N] [--frag N] [--gop N] [--lose-every N] "
-                        "[--reverse] [--duplicate] [--garbage N]\n");
+                        "[--reverse] [--duplicate] [--garbage N] [--switch-every N]\n");
         return 2;
     }
     signal(SIGTERM, on_signal);
@@ -136,15 +140,20 @@ int main(int argc, char **argv) {
     split_tx::Sender tx(o.port, o.group);
     tx.fragment_size = o.frag;
     tx.gop = o.gop;
-    if (!tx.set_layout(make_layout(o))) {
+    if (!tx.set_layout(make_layout(o, o.slices))) {
         fprintf(stderr, "split_sender: no libx264 encoder\n");
         return 1;
     }
     const int64_t period = 1000000000LL / o.fps, start = now_ns();
     int n = 0;
     for (; !g_stop && n < o.seconds * o.fps; n++) {
-        if (n % o.fps == 0)
+        if (o.switch_every > 0 && n > 0 && n % o.switch_every == 0) {
+            const bool alone = (n / o.switch_every) % 2 == 1;
+            if (!tx.set_layout(make_layout(o, alone ? 1 : o.slices)))
+                return 1;
+        } else if (n % o.fps == 0) {
             tx.send_config();
+        }
         split_tx::Faults f;
         f.lose_fragment = o.lose_every > 0 && n % o.lose_every == o.lose_every - 1 ? 1 : -1;
         f.reverse = o.reverse;

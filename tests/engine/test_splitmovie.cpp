@@ -662,7 +662,8 @@ TEST(SplitLive, RefusedConfigurationsChangeNothing) {
 
 namespace {
 
-// The command-line client plays what the split sender sends: pictures decoded, the frame's size.
+// The command-line client plays what the split sender sends, its layout changing between four
+// slices and one every 30 frames: pictures decoded, the frame's size.
 TEST(SplitTools, ClientPlaysTheSplitSender) {
     qvtest::TempDir dir;
     const int port = qvtest::free_udp_port();
@@ -671,7 +672,7 @@ TEST(SplitTools, ClientPlaysTheSplitSender) {
         dir.file("cli.log"));
     ASSERT_TRUE(cli.started());
     qvtest::Process tx({QV_SPLIT_SENDER, "--port", std::to_string(port), "--size", "640x360",
-                        "--slices", "4", "--fps", "25", "--seconds", "6"},
+                        "--slices", "4", "--fps", "25", "--seconds", "6", "--switch-every", "30"},
                        dir.file("sender.log"));
     ASSERT_EQ(cli.wait_exit(30000), 0) << qvtest::read_text(dir.file("cli.log"));
     const std::string log = qvtest::read_text(dir.file("cli.log"));
