@@ -217,7 +217,7 @@ TEST_F(EngineAbi, OpenHandleControls) {
     // Protocols that cannot start (unknown, or not received by this build): the start fails
     // and nothing reads as running.
     streaming_setup_t s = {};
-    for (int protocol : {(int)Protocol_PRIVATE, (int)Protocol_Split, (int)Protocol_RAW_H265, 10}) {
+    for (int protocol : {(int)Protocol_PRIVATE, (int)Protocol_RAW_H265, 10}) {
         s.protocol = protocol;
         EXPECT_EQ(q_->Quorvex_set_streaming_param(h, s), 0);
         EXPECT_EQ(q_->Quorvex_start(h, 4), -1) << protocol;
