@@ -6,6 +6,7 @@
 //   quorvex_cli --protocol http --url http://127.0.0.1:8080/live.ts --seconds 10
 //   quorvex_cli --protocol udp --port 5000 --window 960x540 [--full] [--stab 1|2]
 //   quorvex_cli --protocol udp --port 5000 --record DIR [--record-name NAME] [--no-index]
+//   quorvex_cli --protocol ai --port 5000 [--ai-fps N] [--jitter 0|1] [--stills DIR]
 //   quorvex_cli --play DIR/NAME.ts [--speed N] [--reverse] [--loop] [--no-trick]
 //               [--seek-at T:S] [--tag-at T] [--restream HOST:PORT [--stream-only]]
 //
@@ -69,6 +70,10 @@ struct Options {
     int restream_port = 0;
     std::vector<std::pair<int, int>> seeks; // (run second, target second)
     std::vector<int> tags;                  // run seconds
+    int ai_fps = 0;                         // 0: the engine's default
+    int jitter = -1;                        // -1: left as it is
+    std::string stills;
+    int stills_mode = 1;
 };
 
 std::atomic<int> g_stop{0};
@@ -112,6 +117,24 @@ void on_overlay(void *param, int, unsigned int pixelformat, int w, int h, int pi
     }
     pic->width = w;
     pic->height = h;
+}
+
+void on_still(void *, int success) {
+    printf(success ? "still saved\n" : "still not saved\n");
+    fflush(stdout);
+}
+
+// The AI stream's settings, when given.
+void set_ai(quorvex_t *q, quorvex_handle_t h, const Options &o) {
+    if (o.ai_fps > 0)
+        q->Quorvex_set_fps_to_quorvex_ai_enc(h, o.ai_fps);
+    if (o.jitter >= 0)
+        q->Quorvex_set_jitterFlag_to_quorvex_ai_enc(h, o.jitter);
+    if (!o.stills.empty()) {
+        std::string path = o.stills;
+        q->Quorvex_set_ai_enc_stills_param(h, on_still, nullptr,
+                                           ai_enc_stills_info_t{o.stills_mode, path.data()});
+    }
 }
 
 void on_video_event(void *, int w, int h) {
@@ -175,6 +198,7 @@ void usage() {
             "       [--hw N] [--deinterlace] [--log-bits N] [--lib PATH]\n"
             "       [--window WxH [--full] [--stab 1|2]] [--rtp-type 0|1|2]\n"
             "       [--record DIR [--record-name NAME] [--no-index]]\n"
+            "       [--ai-fps N] [--jitter 0|1] [--stills DIR [--stills-mode N]]\n"
             "usage: quorvex_cli --play FILE.ts [--speed 0-6] [--reverse] [--loop] [--no-trick]\n"
             "       [--seek-at T:S]... [--tag-at T]... [--restream HOST:PORT [--stream-only]]\n"
             "       [--png FILE] [--seconds N] [--window WxH] [--lib PATH]\n");
@@ -236,6 +260,14 @@ bool parse(int argc, char **argv, Options *o) {
             o->rtp_type = atoi(v);
         else if (a == "--record")
             o->record_dir = v;
+        else if (a == "--ai-fps")
+            o->ai_fps = atoi(v);
+        else if (a == "--jitter")
+            o->jitter = atoi(v);
+        else if (a == "--stills")
+            o->stills = v;
+        else if (a == "--stills-mode")
+            o->stills_mode = atoi(v);
         else if (a == "--record-name")
             o->record_name = v;
         else if (a == "--play")
@@ -445,6 +477,7 @@ int main(int argc, char **argv) {
     q->Quorvex_set_video_event_callback(h, on_video_event, nullptr);
     if (o.play.empty())
         set_input(q, h, o);
+    set_ai(q, h, o);
     int actions = set_actions(q, h, o);
     q->Quorvex_windows_draw_mode(h, o.full ? e_win_mode_full : e_win_mode_fit, 0);
     q->Quorvex_set_stabilizer(h, stabilizer_params_t{o.stab});

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "ai_decode.h"
 #include "platform_x11.h"
 #include "quorvex_data.h"
 #include "quorvex_display.h"
@@ -197,9 +198,11 @@ OS_TaskFunc_t receive_task_of(int protocol, int *priority) {
     case Protocol_RTPUDP:
         *priority = 0;
         return rtp_task;
+    case Protocol_RAW_H265:
+        return ai_decode;
     default:
-        // Split and AI-stream reception come with their own modules; until then, and for
-        // unknown protocols, nothing can be started.
+        // The private protocol and unknown ones cannot be started; split reception is started
+        // by start_split.
         return nullptr;
     }
 }
@@ -899,14 +902,21 @@ int quorvex_set_ai_enc_stills_param(quorvex_handle_t h, save_stills_callback_t c
     p->stills_callback = cb;
     p->stills_event_callback_param = param;
     replace_text(&p->stills_path, s.stills_path);
+    set_stills_param(p->stills_path, p->stills_mode, cb, param);
     return 0;
 }
 
 // The AI stream's rate and jitter switch are process-wide settings of the AI decoder.
-int quorvex_set_fps_to_ai_enc(quorvex_handle_t, int) {
+int quorvex_set_fps_to_ai_enc(quorvex_handle_t h, int ai_enc_fps) {
+    if (!ph(h))
+        return -1;
+    set_ai_enc_fps(ai_enc_fps);
     return 0;
 }
 
-int quorvex_set_jitter_flag_to_ai_enc(quorvex_handle_t, int) {
+int quorvex_set_jitter_flag_to_ai_enc(quorvex_handle_t h, int jitter) {
+    if (!ph(h))
+        return -1;
+    set_aiEnc_jitter_buffer_flag(jitter);
     return 0;
 }

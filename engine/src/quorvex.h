@@ -105,20 +105,20 @@ typedef struct playhandle_t {
     // active_task_decode atomic; p_qdecode under slot_lock); p_context/p_codec W the slot's
     // decoder task only, R its decoder (and aud's callback for slot 1 while the device runs).
     task_decode_t task_decode[DECODE_STREAM_COUNT];
-    AVFormatContext *avformat;   // W rx (atomic), R nobody else: the current demuxer, published
-    int active_task_display;     // W vdec (start/stop of the display), R show; atomic
-    OS_Task_t h_task_display;    // W/R vdec
-    int display_count;           // W show and vdec; atomic
-    int reset_decoder;           // unused
-    unsigned int src_ip_addr;    // unused (reported as 0)
-    int rx_port;                 // W api setters, R rx/rtp at set-up; atomic
-    int m_display_pool_size;     // W api at open; R nobody
-    int m_display_pool_next;     // W api at open; R nobody
-    block_fifo_t *m_display_q;   // W vdec (made at its first picture, freed after show is joined)
-    int sws_flags;               // W api at open, R show
-    int pict_width, pict_height; // W api at open, then vdec; R api; atomic
-    int pict_fmt;                // W api at open, R show
-    int display_mode;            // W api at open; R nobody
+    AVFormatContext *avformat; // W rx (atomic), R nobody else: the current demuxer, published
+    int active_task_display;   // W vdec (start/stop of the display), R show; atomic
+    OS_Task_t h_task_display;  // W/R vdec
+    int display_count;         // W show and vdec; atomic
+    int reset_decoder;         // unused
+    unsigned int src_ip_addr;  // unused (reported as 0)
+    int rx_port;               // W api setters, R rx/rtp at set-up; atomic
+    int m_display_pool_size;   // W api at open; R nobody
+    int m_display_pool_next;   // W api at open; R nobody
+    block_fifo_t *m_display_q; // W the display's owner (display_owner), freed after show is joined
+    int sws_flags;             // W api at open, R show
+    int pict_width, pict_height;                      // W api at open, then vdec; R api; atomic
+    int pict_fmt;                                     // W api at open, R show
+    int display_mode;                                 // W api at open; R nobody
     quorvex_data_callback_t data_callback;            // W api (atomic); stored, never called
     void *data_callback_param;                        // W api (atomic)
     quorvex_user_overlay_callback_t overlay_callback; // W api, R show; atomic
@@ -225,6 +225,9 @@ typedef struct playhandle_t {
     // start, stop, info and the callback setters take.
     void *split;
     OS_Semaphore_t split_lock; // W api (open/close)
+    // DISPLAY_OWNER_* of quorvex_video.h: which task runs the display (m_display_q,
+    // h_task_display, active_task_display are that task's). W vdec and the AI task; atomic.
+    int display_owner;
 } playhandle_t;
 
 // Adds n to a counter of the handle's cur_info (a field of it, e.g.

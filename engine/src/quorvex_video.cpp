@@ -310,6 +310,7 @@ AVFrame *receive_picture(AVCodecContext *ctx, bool *failed) {
 
 struct decoder_state_t {
     bool open;
+    bool shows; // this decoder's pictures go to the display
     int errors;
     deinterlacer_t filter;
 };
@@ -330,12 +331,6 @@ void note_picture_size(playhandle_t *p, const AVFrame *f) {
     quorvex_info_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
     quorvex_info_set(&p->cur_info.inp_width, f->width);
     quorvex_info_set(&p->cur_info.inp_height, f->height);
-}
-
-void start_display(playhandle_t *p) {
-    OS_AtomicSet(&p->active_task_display, 1);
-    p->h_task_display =
-        OS_TaskCreate(4096, "display", p->hWnd ? task_display : task_fack_disp, 0, p);
 }
 
 // Queues the picture for display; the frame passes to the block.
@@ -397,8 +392,10 @@ bool present_picture(playhandle_t *p, decoder_state_t *st, AVFrame *frame, uint6
             return false;
         }
     }
-    if (frame) // the filter holds the first picture back: nothing to show for it
+    if (frame && st->shows) // the filter holds the first picture back: nothing to show for it
         queue_picture(p, frame, pts);
+    else
+        av_frame_free(&frame);
     return true;
 }
 
@@ -429,17 +426,6 @@ bool decode_one(playhandle_t *p, decoder_state_t *st, block_t *b) {
     return true;
 }
 
-// Frees the pictures still queued for display with their blocks, then the FIFO.
-void stop_display(playhandle_t *p) {
-    OS_AtomicSet(&p->active_task_display, 0);
-    if (p->m_display_q)
-        block_FifoWake(p->m_display_q);
-    OS_TaskDelete(p->h_task_display);
-    p->h_task_display = nullptr;
-    block_FifoRelease(p->m_display_q);
-    p->m_display_q = nullptr;
-}
-
 void log_hw_types() {
     enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
     while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE)
@@ -459,13 +445,43 @@ void display_block_release(block_t *b) {
     BlockRelease(b);
 }
 
-void display_picture_release(playhandle_t *p, block_t *b) {
-    AVFrame *f = reinterpret_cast<AVFrame *>(b->p_buffer);
-    if (f && OS_AtomicGet(&p->protocol) == Protocol_RAW_H265 && f->data[0]) {
-        av_free(f->data[0]); // the AI stream decoder allocates its planes itself
-        f->data[0] = nullptr;
-    }
+void display_picture_release(playhandle_t *, block_t *b) {
+    // Each producer's release operation frees what it made: the AI stream decoder's frames own
+    // a separately allocated plane, the decoders' frames reference-counted buffers.
     block_Release(b);
+}
+
+bool display_claim(playhandle_t *p, int owner) {
+    int none = DISPLAY_OWNER_NONE;
+    return __atomic_compare_exchange_n(&p->display_owner, &none, owner, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+void display_unclaim(playhandle_t *p, int owner) {
+    int mine = owner;
+    __atomic_compare_exchange_n(&p->display_owner, &mine, (int)DISPLAY_OWNER_NONE, false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+bool display_start(playhandle_t *p) {
+    p->m_display_q = block_FifoNew();
+    if (!p->m_display_q)
+        return false;
+    OS_AtomicSet(&p->active_task_display, 1);
+    p->h_task_display =
+        OS_TaskCreate(4096, "display", p->hWnd ? task_display : task_fack_disp, 0, p);
+    return true;
+}
+
+// Frees the pictures still queued for display with their blocks, then the FIFO.
+void display_stop(playhandle_t *p) {
+    OS_AtomicSet(&p->active_task_display, 0);
+    if (p->m_display_q)
+        block_FifoWake(p->m_display_q);
+    OS_TaskDelete(p->h_task_display);
+    p->h_task_display = nullptr;
+    block_FifoRelease(p->m_display_q);
+    p->m_display_q = nullptr;
 }
 
 void media_block_set_time_base(block_t *b, int num, int den) {
@@ -571,14 +587,16 @@ void *video_task_decode(void *p_sys) {
     playhandle_t *p = static_cast<playhandle_t *>(p_sys);
     task_decode_t *slot = video_slot(p);
     log_hw_types();
-    p->display_count = 0;
     decoder_state_t st = {};
     // The display starts with the decoder: a window's renderer is slow to make, and is ready
-    // by the time the first picture is decoded.
-    p->m_display_q = block_FifoNew();
-    bool ok = p->m_display_q != nullptr;
-    if (ok)
-        start_display(p);
+    // by the time the first picture is decoded. While the handle's AI stream shows its frames
+    // the pictures decoded here are not shown.
+    st.shows = display_claim(p, DISPLAY_OWNER_VDEC);
+    bool ok = true;
+    if (st.shows) {
+        p->display_count = 0;
+        ok = display_start(p);
+    }
     while (ok && OS_AtomicGet(&slot->active_task_decode)) {
         block_t *b = block_FifoGetTimeout(slot->p_qdecode, kDispatchWaitMs);
         if (!b)
@@ -587,7 +605,9 @@ void *video_task_decode(void *p_sys) {
         block_Release(b);
     }
     Term_vcodec(p);
-    stop_display(p);
+    if (st.shows)
+        display_stop(p);
+    display_unclaim(p, DISPLAY_OWNER_VDEC);
     avfilter_graph_free(&st.filter.graph);
     return nullptr;
 }

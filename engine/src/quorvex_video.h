@@ -70,6 +70,17 @@ enum AVPixelFormat hw_format_or_software(const enum AVPixelFormat *list, int wan
 // way to it. The number of pictures it replaced.
 int display_queue_put(block_fifo_t *q, int depth, block_t *b);
 
+// Who runs the handle's display: the video decode task or the AI stream decoder. One at a time;
+// the other's pictures are not shown.
+enum { DISPLAY_OWNER_NONE = 0, DISPLAY_OWNER_VDEC = 1, DISPLAY_OWNER_AI = 2 };
+bool display_claim(playhandle_t *p, int owner);
+void display_unclaim(playhandle_t *p, int owner);
+// Creates the display queue and starts the display task (the window's, or the frame grab that
+// feeds the overlay callback without a window). False when the queue cannot be made.
+bool display_start(playhandle_t *p);
+// Stops and joins the display task, then frees the queue with what it still holds.
+void display_stop(playhandle_t *p);
+
 // Frees a display block's picture with the block (its release operation).
 void display_block_release(block_t *b);
 // What a display task calls when it is done with a picture taken from m_display_q: the

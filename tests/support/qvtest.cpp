@@ -366,12 +366,12 @@ bool tcp_connects(int port) {
     return ok;
 }
 
-// Scans /proc/net/tcp{,6} for a listening socket (state 0A) on the port, bound to the
-// loopback address or to any address.
-bool listen_socket_exists(int port) {
+// Scans the kernel's socket tables for a socket in `state` on the port, bound to the loopback
+// address or to any address.
+bool socket_exists(int port, const char *const (&tables)[2], const char *want_state) {
     char port_hex[8];
     std::snprintf(port_hex, sizeof(port_hex), "%04X", port);
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const char *table : tables) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line); // header
@@ -380,7 +380,8 @@ bool listen_socket_exists(int port) {
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
             const auto colon = local.rfind(':');
-            if (colon == std::string::npos || state != "0A" || local.substr(colon + 1) != port_hex)
+            if (colon == std::string::npos || state != want_state ||
+                local.substr(colon + 1) != port_hex)
                 continue;
             const std::string ip = local.substr(0, colon);
             if (ip == "0100007F" || ip.find_first_not_of('0') == std::string::npos ||
@@ -389,6 +390,12 @@ bool listen_socket_exists(int port) {
         }
     }
     return false;
+}
+
+// A listening TCP socket (state 0A).
+bool listen_socket_exists(int port) {
+    static const char *const tables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    return socket_exists(port, tables, "0A");
 }
 
 } // namespace
@@ -419,6 +426,11 @@ bool wait_tcp_listening(int port, int timeout_ms) {
 
 bool wait_tcp_listen_socket(int port, int timeout_ms) {
     return wait_until([port] { return listen_socket_exists(port); }, timeout_ms, 20);
+}
+
+bool wait_udp_bound(int port, int timeout_ms) {
+    static const char *const tables[2] = {"/proc/net/udp", "/proc/net/udp6"};
+    return wait_until([port] { return socket_exists(port, tables, "07"); }, timeout_ms, 10);
 }
 
 // ---------------------------------------------------------------------------------------------

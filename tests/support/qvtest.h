@@ -94,6 +94,9 @@ bool wait_tcp_listening(int port, int timeout_ms);
 // Waits until a socket listens on 127.0.0.1:port, without connecting to it (reads the kernel's
 // socket table). For servers that accept one client only.
 bool wait_tcp_listen_socket(int port, int timeout_ms);
+// Waits until a UDP socket is bound to the port on 127.0.0.1 or any address (the kernel's socket
+// table): a receiver that is ready, so that nothing sent is lost before it exists.
+bool wait_udp_bound(int port, int timeout_ms);
 
 // ---------------------------------------------------------------------------------------------
 // Temporary directories and paths
