@@ -5,6 +5,7 @@
 //             [--seconds S] [--encode-seconds S] [--bg-every K] [--still-every K]
 //             [--jitter MS] [--stall-every S --stall MS] [--loss PCT] [--seed N]
 //             [--frag-min N] [--frag-max N] [--threads N]
+//   ai_sender --write FILE [--size WxH] [--seconds S] ... writes the packets instead
 //
 // The packets are encoded first (at most --encode-seconds worth, default 10, then cycled) and
 // then sent in real time, each cut into datagrams of random sizes. --jitter delays each packet
@@ -43,6 +44,7 @@ struct Options {
     int seed = 1;
     int frag_min = 1, frag_max = 1400;
     int threads = 1;
+    std::string write; // the packets to this file instead of the network
 };
 
 bool parse(int argc, char **argv, Options *o) {
@@ -89,17 +91,19 @@ bool parse(int argc, char **argv, Options *o) {
             o->frag_max = atoi(v);
         else if (a == "--threads")
             o->threads = atoi(v);
+        else if (a == "--write")
+            o->write = v;
         else
             return false;
     }
-    return o->port > 0 && o->port < 65536 && o->width >= 64 && o->height >= 64 &&
-           o->width <= 4096 && o->height <= 2160 && o->width % 2 == 0 && o->height % 2 == 0 &&
-           o->fps > 0 && o->fps <= 120 && o->seconds > 0 && o->seconds <= 3600 &&
-           o->encode_seconds > 0 && o->encode_seconds <= 120 && o->objects >= 0 &&
-           o->objects <= 255 && o->bg_every > 0 && o->still_every >= 0 && o->jitter >= 0 &&
-           o->jitter <= 10000 && o->stall_every >= 0 && o->stall >= 0 && o->stall <= 60000 &&
-           o->loss >= 0 && o->loss <= 100 && o->frag_min >= 1 && o->frag_max >= o->frag_min &&
-           o->frag_max <= 65000 && o->threads >= 0;
+    return ((o->port > 0 && o->port < 65536) || !o->write.empty()) && o->width >= 64 &&
+           o->height >= 64 && o->width <= 4096 && o->height <= 2160 && o->width % 2 == 0 &&
+           o->height % 2 == 0 && o->fps > 0 && o->fps <= 120 && o->seconds > 0 &&
+           o->seconds <= 3600 && o->encode_seconds > 0 && o->encode_seconds <= 120 &&
+           o->objects >= 0 && o->objects <= 255 && o->bg_every > 0 && o->still_every >= 0 &&
+           o->jitter >= 0 && o->jitter <= 10000 && o->stall_every >= 0 && o->stall >= 0 &&
+           o->stall <= 60000 && o->loss >= 0 && o->loss <= 100 && o->frag_min >= 1 &&
+           o->frag_max >= o->frag_min && o->frag_max <= 65000 && o->threads >= 0;
 }
 
 double now_s() {
@@ -113,11 +117,13 @@ double now_s() {
 int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) {
-        fprintf(stderr,
-                "usage: ai_sender --port P [--group G] [--size WxH] [--fps F] [--objects N] "
-                "[--edge-objects N] [--seconds S] [--encode-seconds S] [--bg-every K] "
-                "[--still-every K] [--jitter MS] [--stall-every S --stall MS] [--loss PCT] "
-                "[--seed N] [--frag-min N] [--frag-max N] [--threads N]\n");
+        fprintf(
+            stderr,
+            "usage: ai_sender --port P [--group G] [--size WxH] [--fps F] [--objects N] "
+            "[--edge-objects N] [--seconds S] [--encode-seconds S] [--bg-every K] "
+            "[--still-every K] [--jitter MS] [--stall-every S --stall MS] [--loss PCT] "
+            "[--seed N] [--frag-min N] [--frag-max N] [--threads N]\n"
+            "       ai_sender --write FILE [--size WxH] [--seconds S] ... (the packets' bytes)\n");
         return 2;
     }
     signal(SIGTERM, on_signal);
@@ -150,6 +156,15 @@ int main(int argc, char **argv) {
         bytes += out.bytes.size();
     printf("encoded %d packets (%zu bytes) in %.1f s\n", count, bytes, now_s() - t0);
     fflush(stdout);
+    if (!o.write.empty()) {
+        const std::vector<uint8_t> all = ai_tx::concat(outs);
+        FILE *f = fopen(o.write.c_str(), "wb");
+        bool ok = f && fwrite(all.data(), 1, all.size(), f) == all.size();
+        ok = (f && fclose(f) == 0) && ok;
+        if (!ok)
+            fprintf(stderr, "ai_sender: cannot write %s\n", o.write.c_str());
+        return ok ? 0 : 1;
+    }
 
     ai_tx::UdpSender tx(o.port, o.group);
     if (!tx.ok()) {

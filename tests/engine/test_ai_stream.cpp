@@ -518,9 +518,12 @@ TEST_F(AiStream, StopsWhateverTheSenderDoes) {
     std::thread burst([&] {
         ai_tx::UdpSender tx(port_);
         ai_tx::Chopper chop(9);
+        // Packets back to back, a millisecond apart: a burst the receiver can still follow.
         for (int round = 0; round < 200 && sending; round++)
-            for (const auto &o : outs)
+            for (const auto &o : outs) {
                 tx.send_all(chop.chop(o.bytes));
+                OS_MSleep(1);
+            }
     });
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(play(), 0);

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ai_tx.h"
 #include "live_fixture.h"
 #include "oslite.h"
 #include "x11_fixture.h"
@@ -492,6 +493,50 @@ TEST(SplitWindow, ComposedFrameIsDrawnWithoutACallback) {
     EXPECT_GT(left, 0);
     EXPECT_EQ(left, right);
     EXPECT_EQ(cap.count(), 0) << "no callback was registered";
+    EXPECT_GT(h.info().get_strm_info.inp_disp_frames, 0);
+}
+
+// The AI stream into a window: the rebuilt frames are drawn, objects pasted on the background.
+TEST(AiWindow, RebuiltFramesAreDrawn) {
+    qvtest::TestWindow win;
+    ASSERT_TRUE(win.create(kPicW, kPicH));
+    Capture cap;
+    Handle h(&cap, win.handle());
+    streaming_setup_t s = {};
+    s.protocol = Protocol_RAW_H265;
+    s.port = qvtest::free_udp_port();
+    ASSERT_EQ(h.play(s), 0);
+    ASSERT_TRUE(qvtest::wait_udp_bound(s.port, 10000));
+    ai_tx::StreamConfig c;
+    c.scene.width = kPicW;
+    c.scene.height = kPicH;
+    c.scene.objects = 3;
+    ai_tx::Stream st(c);
+    ASSERT_TRUE(st.ok());
+    const std::vector<ai_tx::Out> outs =
+        st.encode(30, [](int n) { return ai_tx::default_step(n, 10); });
+    ai_tx::UdpSender tx(s.port);
+    ai_tx::Chopper chop(2);
+    ai_tx::send_timed(tx, outs, ai_tx::Pacing(), chop);
+    // The last frame stays on the window (repeated while nothing new comes).
+    const ai_tx::Prediction &last = outs.back().prediction;
+    ASSERT_TRUE(last.shows);
+    int objects = 0;
+    for (const ai_tx::Probe &p : last.probes)
+        objects += p.object;
+    ASSERT_GT(objects, 0);
+    auto drawn = [&] {
+        for (const ai_tx::Probe &p : last.probes) {
+            ai_tx::Rgb want = last.frame.pixel(p.x, p.y);
+            unsigned long rgb = ((unsigned long)want.r << 16) | (want.g << 8) | want.b;
+            if (colour_distance(win.pixel(p.x, p.y), rgb) > 40)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(qvtest::wait_until(drawn, 10000, 50));
+    EXPECT_GT(cap.count(), 0);
+    EXPECT_EQ(cap.format, 27u);
     EXPECT_GT(h.info().get_strm_info.inp_disp_frames, 0);
 }
 
