@@ -588,3 +588,36 @@ TEST(AiPacing, JitterBufferKeepsOrderAndLosesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The command-line client on the AI stream from the sender program: frames, its size, a still
+// in the directory given, and the picture saved at the end.
+TEST(AiCli, PlaysTheStreamAndSavesStills) {
+    qvtest::TempDir dir;
+    const int port = qvtest::free_udp_port();
+    qvtest::Process cli({QV_CLI, "--protocol", "ai", "--port", std::to_string(port), "--seconds",
+                         "6", "--ai-fps", "10", "--jitter", "0", "--stills", dir.path(), "--png",
+                         dir.file("last.png")},
+                        dir.file("cli.log"));
+    ASSERT_TRUE(cli.started());
+    ASSERT_TRUE(qvtest::wait_udp_bound(port, 10000));
+    // Two seconds of packets, cycled for four: the stream starts again at an intra picture.
+    qvtest::Process tx({QV_AI_SENDER, "--port", std::to_string(port), "--size", "320x240",
+                        "--seconds", "4", "--encode-seconds", "2", "--bg-every", "10",
+                        "--still-every", "20"},
+                       dir.file("sender.log"));
+    ASSERT_EQ(cli.wait_exit(30000), 0) << qvtest::read_text(dir.file("cli.log"));
+    const std::string log = qvtest::read_text(dir.file("cli.log"));
+    const size_t last = log.rfind("decoded=");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_GT(atoi(log.c_str() + last + 8), 10) << log;
+    EXPECT_NE(log.find("size=320x240"), std::string::npos) << log;
+    EXPECT_NE(log.find("still saved"), std::string::npos) << log;
+    EXPECT_NE(log.find("saved " + dir.file("last.png")), std::string::npos) << log;
+    std::vector<std::string> stills;
+    cv::glob(dir.path() + "/frame_*_regular_320x240.png", stills);
+    EXPECT_FALSE(stills.empty());
+}
+
+} // namespace
