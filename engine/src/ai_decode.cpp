@@ -842,8 +842,10 @@ void *ai_decode_thread(void *param) {
     while (active(imp)) {
         if (!take_bytes(imp, st))
             break;
-        if (OS_AtomicGet(&imp->all_packet_receive_flag) != 1)
+        if (OS_AtomicGet(&imp->all_packet_receive_flag) != 1) {
+            repeat_last_frame(imp, st); // bytes that make no packet (garbage) show nothing new
             continue;
+        }
         handle_packet(imp, st);
         st->builder.next_packet();
         if (OS_AtomicGet(&imp->all_packet_receive_flag) == 1)

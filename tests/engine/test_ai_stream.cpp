@@ -394,8 +394,25 @@ ai_tx::Step mixed_step(int n) {
 TEST_F(AiStream, RebuildsThePredictedFramesInOrder) {
     std::vector<ai_tx::Out> outs = make_stream(40, mixed_step);
     ASSERT_EQ(outs.size(), 40u);
+    // Between the packets: damaged copies of the next one and garbage, which show nothing.
+    std::vector<ai_tx::Out> wire;
+    for (int n = 0; n < 40; n++) {
+        wire.push_back(outs[n]);
+        if (n == 5 || n == 17 || n == 30) {
+            ai_tx::Out bad;
+            bad.bytes = outs[n + 1].bytes;
+            if (n == 30)
+                ai_tx::flip_header_crc(bad.bytes);
+            else
+                ai_tx::flip_payload_byte(bad.bytes, 3);
+            wire.push_back(bad);
+            ai_tx::Out junk;
+            junk.bytes = ai_tx::garbage(600, (uint32_t)n);
+            wire.push_back(junk);
+        }
+    }
     ASSERT_EQ(play(), 0);
-    send(outs);
+    send(wire);
     const int expect = shown(outs);
     ASSERT_GT(expect, 30);
     ASSERT_TRUE(qvtest::wait_until([&] { return frames_.count() >= expect; }, 20000, 20))
@@ -417,6 +434,9 @@ TEST_F(AiStream, RebuildsThePredictedFramesInOrder) {
     EXPECT_EQ(info.inp_height, kH);
     EXPECT_EQ(info.get_strm_info.inp_dec_frame, expect);
     EXPECT_GT(info.get_strm_info.imp_bitrate, 0);
+    // The rate of the tracked stream (object pictures, sent at 25 a second).
+    EXPECT_GE(info.get_strm_info.inp_fps, 15);
+    EXPECT_LE(info.get_strm_info.inp_fps, 35);
 }
 
 // Lost datagrams cost the packets they touch; what is shown is always a frame of the stream,
