@@ -214,10 +214,10 @@ TEST_F(EngineAbi, OpenHandleControls) {
     q_->Quorvex_set_active_audio_ch(h, count);
     EXPECT_EQ(q_->Quorvex_get_active_audio_ch(h), 0);
 
-    // Protocols that cannot start (unknown, or not received by this build): the start fails
-    // and nothing reads as running.
+    // Protocols that cannot start (the private one, unknown ones): the start fails and nothing
+    // reads as running.
     streaming_setup_t s = {};
-    for (int protocol : {(int)Protocol_PRIVATE, (int)Protocol_RAW_H265, 10}) {
+    for (int protocol : {(int)Protocol_PRIVATE, 10, -1}) {
         s.protocol = protocol;
         EXPECT_EQ(q_->Quorvex_set_streaming_param(h, s), 0);
         EXPECT_EQ(q_->Quorvex_start(h, 4), -1) << protocol;
