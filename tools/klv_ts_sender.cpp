@@ -14,6 +14,9 @@
 //   --hold            send no unit before SIGUSR1 arrives (the video flows from the start)
 //   --start-ms N      the first unit goes N ms after the start (or after SIGUSR1); default 0
 //   --count-file F    also write the number of units sent to F at the end
+//   --local-set       send UAS Datalink Local Sets carrying the send time (below) instead of
+//                     the numbered units; --value-bytes is not used then
+//   --audio           keep the input's first audio stream too (after the data stream)
 //
 // OUTPUT_URL is e.g. udp://127.0.0.1:PORT?pkt_size=1316. At the end the tool prints
 // "units_sent N" on stdout. The output is flushed after every unit (or pair), so a unit leaves
@@ -26,6 +29,22 @@
 //   value  V = B + (n % 16) bytes: n as 32 bits, most significant byte first, then byte i
 //          (i = 4 .. V - 1, counted from the start of the value) = (i * 7 + n * 31 + 0x5A) & 0xFF
 // so a receiver can recompute any unit from the n in its value and compare it byte for byte.
+//
+// In --local-set mode unit n is a Local Set: the same key, the BER length of the items, then
+// the items, each tag (one byte), BER length, value:
+//   3   mission id, text "QV-MISSION-<n>"
+//   5   platform heading, u16 = (n * 1000) & 0xFFFF
+//   2   precision time stamp, u64: the wall clock when the unit is made, in microseconds since
+//       1970-01-01 00:00 UTC
+//   13  sensor latitude, i32 = 0x12345678 - n
+//   14  sensor longitude, i32 = -0x12345678 + n
+//   10  platform designation, text "QV-PLATFORM-" padded with '*' to 130 + n % 16 bytes for
+//       even n (length form 0x81 L), 300 + n % 16 bytes for odd n (0x82 L L)
+//   65  version number, u8 = 17
+//   1   checksum, u16: the running sum over every byte from the key's first byte through this
+//       item's length byte, a byte at an even position being the high byte of its pair
+// Integers are big-endian. The set's length uses the shortest BER form. For every unit the tool
+// prints "sent frame_time=<microseconds>" on stdout (flushed) once the unit was written.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -79,13 +98,15 @@ struct Args {
     bool hold = false;
     long start_ms = 0;
     std::string count_file;
+    bool local_set = false;
+    bool audio = false;
 };
 
 void usage() {
     std::fprintf(stderr, "usage: klv_ts_sender [--interval-ms N] [--units N] [--value-bytes N] "
                          "[--pair] [--duration-s S]\n"
                          "                     [--hold] [--start-ms N] [--count-file F] "
-                         "INPUT OUTPUT_URL\n");
+                         "[--local-set] [--audio] INPUT OUTPUT_URL\n");
 }
 
 bool parse_long(const char *text, long min, long *out) {
@@ -106,6 +127,10 @@ bool parse_args(int argc, char **argv, Args &a) {
             a.pair = true;
         } else if (opt == "--hold") {
             a.hold = true;
+        } else if (opt == "--local-set") {
+            a.local_set = true;
+        } else if (opt == "--audio") {
+            a.audio = true;
         } else if (opt == "--interval-ms" && has_value) {
             if (!parse_long(argv[++i], 1, &a.interval_ms))
                 return false;
@@ -138,20 +163,32 @@ bool parse_args(int argc, char **argv, Args &a) {
     return true;
 }
 
-// Unit n as described in the header comment.
-std::vector<uint8_t> klv_unit(uint32_t n, long base) {
-    static const uint8_t kKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
-                                     0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00};
-    const uint32_t v = (uint32_t)base + n % 16;
-    std::vector<uint8_t> u(kKey, kKey + 16);
+const uint8_t kKey[16] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x0B, 0x01, 0x01,
+                          0x0E, 0x01, 0x03, 0x01, 0x01, 0x00, 0x00, 0x00};
+
+// Appends the BER length v in its shortest form.
+void put_ber(std::vector<uint8_t> &u, uint32_t v) {
     if (v < 128) {
         u.push_back((uint8_t)v);
-    } else {
-        const int bytes = v < 0x100 ? 1 : v < 0x10000 ? 2 : 3;
-        u.push_back((uint8_t)(0x80 | bytes));
-        for (int b = bytes - 1; b >= 0; --b)
-            u.push_back((uint8_t)(v >> (8 * b)));
+        return;
     }
+    const int bytes = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4;
+    u.push_back((uint8_t)(0x80 | bytes));
+    for (int b = bytes - 1; b >= 0; --b)
+        u.push_back((uint8_t)(v >> (8 * b)));
+}
+
+// Appends the low `bytes` bytes of v, most significant first.
+void put_be(std::vector<uint8_t> &u, uint64_t v, int bytes) {
+    for (int b = bytes - 1; b >= 0; --b)
+        u.push_back((uint8_t)(v >> (8 * b)));
+}
+
+// Unit n as described in the header comment.
+std::vector<uint8_t> klv_unit(uint32_t n, long base) {
+    const uint32_t v = (uint32_t)base + n % 16;
+    std::vector<uint8_t> u(kKey, kKey + 16);
+    put_ber(u, v);
     for (int b = 3; b >= 0; --b)
         u.push_back((uint8_t)(n >> (8 * b)));
     for (uint32_t i = 4; i < v; ++i)
@@ -159,22 +196,65 @@ std::vector<uint8_t> klv_unit(uint32_t n, long base) {
     return u;
 }
 
-int find_video(const AVFormatContext *in) {
+// Local Set n with the time stamp `time_us`, as described in the header comment.
+std::vector<uint8_t> local_set_unit(uint32_t n, uint64_t time_us) {
+    std::vector<uint8_t> items;
+    auto item = [&items](uint8_t tag, const std::vector<uint8_t> &value) {
+        items.push_back(tag);
+        put_ber(items, (uint32_t)value.size());
+        items.insert(items.end(), value.begin(), value.end());
+    };
+    auto be = [](uint64_t v, int bytes) {
+        std::vector<uint8_t> out;
+        put_be(out, v, bytes);
+        return out;
+    };
+    auto text = [](std::string s, size_t len) {
+        s.resize(std::max(len, s.size()), '*');
+        return std::vector<uint8_t>(s.begin(), s.end());
+    };
+    item(3, text("QV-MISSION-" + std::to_string(n), 0));
+    item(5, be((n * 1000u) & 0xFFFFu, 2));
+    item(2, be(time_us, 8));
+    item(13, be((uint32_t)(0x12345678 - (int32_t)n), 4));
+    item(14, be((uint32_t)(-0x12345678 + (int32_t)n), 4));
+    item(10, text("QV-PLATFORM-", (n % 2 == 0 ? 130 : 300) + n % 16));
+    item(65, {17});
+    const uint8_t checksum_head[2] = {1, 2}; // the checksum item's tag and length
+
+    std::vector<uint8_t> u(kKey, kKey + 16);
+    put_ber(u, (uint32_t)(items.size() + 4));
+    u.insert(u.end(), items.begin(), items.end());
+    u.insert(u.end(), checksum_head, checksum_head + 2);
+    uint16_t sum = 0;
+    for (size_t i = 0; i < u.size(); ++i)
+        sum = (uint16_t)(sum + (u[i] << (8 * ((i + 1) % 2))));
+    put_be(u, sum, 2);
+    return u;
+}
+
+uint64_t wall_clock_us() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int find_stream(const AVFormatContext *in, AVMediaType type) {
     for (unsigned i = 0; i < in->nb_streams; ++i)
-        if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        if (in->streams[i]->codecpar->codec_type == type)
             return (int)i;
     return -1;
 }
 
-// The MPEG-TS muxer with the video (stream 0) and the KLV data stream (stream 1), header
-// written.
+// The MPEG-TS muxer with the video (stream 0), the KLV data stream (stream 1) and, when asked
+// for, the audio (stream 2), header written.
 class Output {
   public:
-    static constexpr int kVideo = 0, kData = 1;
+    static constexpr int kVideo = 0, kData = 1, kAudio = 2;
 
     ~Output() { close(); }
 
-    bool open(const std::string &url, const AVStream *video_in) {
+    bool open(const std::string &url, const AVStream *video_in, const AVStream *audio_in) {
         int err = avformat_alloc_output_context2(&ctx_, nullptr, "mpegts", url.c_str());
         if (err < 0)
             return fail("cannot create the muxer", err);
@@ -194,6 +274,17 @@ class Output {
         data->codecpar->codec_id = AV_CODEC_ID_SMPTE_KLV;
         data->codecpar->profile = FF_PROFILE_KLVA_ASYNC; // private data, "KLVA" registration
         data->time_base = AVRational{1, 90000};
+        if (audio_in) {
+            AVStream *audio = avformat_new_stream(ctx_, nullptr);
+            if (!audio)
+                return fail("cannot add a stream", AVERROR(ENOMEM));
+            err = avcodec_parameters_copy(audio->codecpar, audio_in->codecpar);
+            if (err < 0)
+                return fail("cannot copy codec parameters", err);
+            audio->codecpar->codec_tag = 0;
+            audio->time_base = audio_in->time_base;
+            has_audio_ = true;
+        }
         err =
             avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, &ctx_->interrupt_callback, nullptr);
         if (err < 0)
@@ -206,6 +297,7 @@ class Output {
     }
 
     AVFormatContext *ctx() const { return ctx_; }
+    bool has_audio() const { return has_audio_; }
 
     // Writes one packet; write errors are reported once and otherwise ignored: a live sender
     // keeps going whether or not anybody listens. True when the packet was written.
@@ -239,6 +331,7 @@ class Output {
     AVFormatContext *ctx_ = nullptr;
     bool header_written_ = false;
     bool write_error_reported_ = false;
+    bool has_audio_ = false;
 };
 
 // Wall-clock time since the start in microseconds, and sleeps in short slices so that stop and
@@ -295,12 +388,14 @@ class Sender {
         InputPtr in = open_input(args_.input, interrupt_cb, "klv_ts_sender");
         if (!in)
             return false;
-        const int video = find_video(in.get());
+        const int video = find_stream(in.get(), AVMEDIA_TYPE_VIDEO);
+        const int audio = args_.audio ? find_stream(in.get(), AVMEDIA_TYPE_AUDIO) : -1;
         if (video < 0) {
             std::fprintf(stderr, "klv_ts_sender: no video stream in %s\n", args_.input.c_str());
             return false;
         }
-        if (!output_.ctx() && !output_.open(args_.output, in->streams[video]))
+        if (!output_.ctx() && !output_.open(args_.output, in->streams[video],
+                                            audio >= 0 ? in->streams[audio] : nullptr))
             return false;
         PacketPtr pkt(av_packet_alloc());
         if (!pkt)
@@ -308,6 +403,8 @@ class Sender {
         while (!g_stop && !over() && av_read_frame(in.get(), pkt.get()) >= 0) {
             if (pkt->stream_index == video)
                 send_video(in->streams[video], pkt.get());
+            else if (pkt->stream_index == audio && output_.has_audio())
+                send_audio(in->streams[audio], pkt.get());
             av_packet_unref(pkt.get());
         }
         return true;
@@ -340,17 +437,45 @@ class Sender {
                                          output_.ctx()->streams[Output::kData]->time_base);
         const int count = args_.pair ? 2 : 1;
         for (int i = 0; i < count && units_left(); ++i) {
-            const std::vector<uint8_t> unit = klv_unit((uint32_t)units_sent_, args_.value_bytes);
+            const uint64_t time_us = wall_clock_us();
+            const std::vector<uint8_t> unit =
+                args_.local_set ? local_set_unit((uint32_t)units_sent_, time_us)
+                                : klv_unit((uint32_t)units_sent_, args_.value_bytes);
             PacketPtr pkt(av_packet_alloc());
             if (!pkt || av_new_packet(pkt.get(), (int)unit.size()) < 0)
                 return;
             std::memcpy(pkt->data, unit.data(), unit.size());
             pkt->stream_index = Output::kData;
             pkt->pts = pkt->dts = pts;
-            if (output_.write(pkt.get()))
+            if (output_.write(pkt.get())) {
                 ++units_sent_;
+                if (args_.local_set)
+                    std::printf("sent frame_time=%llu\n", (unsigned long long)time_us);
+            }
         }
         output_.flush();
+        if (args_.local_set)
+            std::fflush(stdout);
+    }
+
+    // Audio goes as it is read, between the paced video packets around it, on the same shifted
+    // timeline.
+    void send_audio(const AVStream *st, AVPacket *pkt) {
+        const int64_t shift = av_rescale_q(timeline_.shift_us, AV_TIME_BASE_Q, st->time_base);
+        if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts += shift;
+        if (pkt->dts != AV_NOPTS_VALUE)
+            pkt->dts += shift;
+        av_packet_rescale_ts(pkt, st->time_base, output_.ctx()->streams[Output::kAudio]->time_base);
+        // The input's audio runs a little past its last picture: at a loop's seam the first
+        // packets of the next pass would go back in time. They are left out.
+        if (pkt->dts != AV_NOPTS_VALUE && last_audio_dts_ != AV_NOPTS_VALUE &&
+            pkt->dts <= last_audio_dts_)
+            return;
+        pkt->stream_index = Output::kAudio;
+        pkt->pos = -1;
+        if (output_.write(pkt) && pkt->dts != AV_NOPTS_VALUE)
+            last_audio_dts_ = pkt->dts;
     }
 
     // Sends the units due before this video packet, then paces and writes the packet.
@@ -384,6 +509,7 @@ class Sender {
     Output output_;
     Clock clock_;
     Timeline timeline_;
+    int64_t last_audio_dts_ = AV_NOPTS_VALUE;
     int64_t units_start_us_ = -1; // wall-clock time of the first unit; -1 until known
     int64_t next_slot_ = 0;
     long units_sent_ = 0;

@@ -29,14 +29,30 @@ namespace {
 
 playhandle_t *p_codecdb; // the most recently opened play handle
 int g_win_fit_mode;      // last fit mode set on any handle
-int g_rtp_err;           // process-wide RTP error count; no receive path counts into it
+
+// RTP packets the RTP demuxer reported missing on this thread, not yet taken.
+thread_local int t_rtp_missed;
 
 playhandle_t *ph(quorvex_handle_t h) {
     return reinterpret_cast<playhandle_t *>(h);
 }
 
-// FFmpeg's own log output is discarded: engine status goes through the log channels.
-void silent_av_log(void *, int, const char *, va_list) {}
+// How FFmpeg's RTP demuxer (rtpdec.c) tells of lost packets: it reorders through a queue and
+// logs this line when it hands a packet on across a gap in the sequence numbers. The count is
+// the difference of two 16-bit sequence numbers, negative across a wrap.
+constexpr char kRtpMissed[] = "RTP: missed %d packets\n";
+
+// FFmpeg's own log output is discarded: engine status goes through the log channels. Only the
+// RTP demuxer's missing packets are counted, for the thread that reads (the receive task).
+void silent_av_log(void *, int level, const char *fmt, va_list vl) {
+    if (level > AV_LOG_WARNING || !fmt || strcmp(fmt, kRtpMissed) != 0)
+        return;
+    va_list args;
+    va_copy(args, vl);
+    const int missed = va_arg(args, int);
+    va_end(args);
+    t_rtp_missed += missed & 0xFFFF; // modulo 2^16
+}
 
 // Copies a caller's text; null stays null.
 char *dup_text(const char *s) {
@@ -637,6 +653,12 @@ static int fps_from_interval(unsigned int t) {
     return t ? (int)(1000000.0 / t + 0.5) : 0;
 }
 
+int quorvex_take_rtp_missed(void) {
+    const int n = t_rtp_missed;
+    t_rtp_missed = 0;
+    return n;
+}
+
 void quorvex_info_add(int *counter, int n) {
     OS_AtomicAdd(counter, n);
 }
@@ -823,12 +845,15 @@ void quorvex_windows_draw_mode(quorvex_handle_t h, int win_mode, int aspec_mode)
     p->win_aspect_mode = aspec_mode;
 }
 
-int quorvex_get_rtp_err(quorvex_handle_t) {
-    return OS_AtomicGet(&g_rtp_err);
+int quorvex_get_rtp_err(quorvex_handle_t h) {
+    playhandle_t *p = ph(h);
+    return p ? OS_AtomicGet(&p->stream_errors) : 0;
 }
 
-void quorvex_reset_rtp_err(quorvex_handle_t) {
-    OS_AtomicSet(&g_rtp_err, 0);
+void quorvex_reset_rtp_err(quorvex_handle_t h) {
+    playhandle_t *p = ph(h);
+    if (p)
+        OS_AtomicSet(&p->stream_errors, 0);
 }
 
 void quorvex_register_vm(void *vm) {

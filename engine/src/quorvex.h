@@ -228,6 +228,11 @@ typedef struct playhandle_t {
     // DISPLAY_OWNER_* of quorvex_video.h: which task runs the display (m_display_q,
     // h_task_display, active_task_display are that task's). W vdec and the AI task; atomic.
     int display_owner;
+    // Errors of the live input, reported by get_rtp_err: packets the demuxer marked corrupt,
+    // failed reads, RTP packets found missing, datagrams the UDP input's ring dropped (see
+    // count_input_errors in quorvex_rx.cpp). W rx (adds), api (reset_rtp_err clears it), R api;
+    // atomic.
+    int stream_errors;
 } playhandle_t;
 
 // Adds n to a counter of the handle's cur_info (a field of it, e.g.
@@ -235,6 +240,9 @@ typedef struct playhandle_t {
 void quorvex_info_add(int *counter, int n);
 // Sets a value of the handle's cur_info from any task.
 void quorvex_info_set(int *field, int value);
+// RTP packets the RTP demuxer reported missing on the calling thread since the last call. FFmpeg
+// tells of them only in its log: the engine's log callback (installed by open) counts them.
+int quorvex_take_rtp_missed(void);
 // Called by the receive task when it ends by itself (not by a stop): live reception, and the
 // recording that goes with it, are no longer running.
 void quorvex_live_ended(playhandle_t *p);

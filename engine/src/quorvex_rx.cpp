@@ -68,6 +68,8 @@ struct rx_state_t {
     bool key_seen;             // a key picture came since the input was opened
     // MPEG-TS over UDP arrives through our own socket; null for the other inputs.
     udp_input_t *udp;
+    // Datagrams that socket's ring dropped, as far as they are in the handle's error count.
+    long overruns_counted;
     // The watch of a transport-stream input (UDP or memory) that tells the demuxer when a PES
     // has ended (ts_input.h); null for other inputs and until the stream analysis is done.
     pes_end_watch_t *watch;
@@ -361,7 +363,28 @@ AVFormatContext *open_input(playhandle_t *p, rx_state_t *s) {
     return open_input_loop(p, s);
 }
 
+// A failed read that is an error of the input: not "nothing yet" (EAGAIN) nor its end (EOF).
+bool is_read_error(int r) {
+    return r != AVERROR(EAGAIN) && r != AVERROR_EOF;
+}
+
+// Adds to the handle's error count (get_rtp_err) what the input went through since the last
+// call: `bad` (a packet the demuxer marked corrupt, or a failed read), the RTP packets the RTP
+// demuxer found missing meanwhile (it reports them on this thread) and the datagrams the UDP
+// input's ring had no room for.
+void count_input_errors(playhandle_t *p, rx_state_t *s, int bad) {
+    int n = bad + quorvex_take_rtp_missed();
+    if (s->udp) {
+        const long dropped = udp_input_overruns(s->udp);
+        n += (int)(dropped - s->overruns_counted);
+        s->overruns_counted = dropped;
+    }
+    if (n > 0)
+        OS_AtomicAdd(&p->stream_errors, n);
+}
+
 void close_input(playhandle_t *p, rx_state_t *s) {
+    count_input_errors(p, s, 0); // what the closing input dropped since the last read
     free_held(s);
     s->switched.clear();
     s->streams_switched = 0;
@@ -375,6 +398,7 @@ void close_input(playhandle_t *p, rx_state_t *s) {
     s->watch = nullptr;
     udp_input_close(s->udp); // after the demuxer that reads from it
     s->udp = nullptr;
+    s->overruns_counted = 0;
 }
 
 bool open_slot(playhandle_t *p, int kind, const AVStream *st, OS_TaskFunc_t task, int priority) {
@@ -717,10 +741,14 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
     while (rx_active(p)) {
         int r = s->watch ? ts_read_frame(s->ctx, pkt) : av_read_frame(s->ctx, pkt);
         if (r < 0) {
-            if (!rx_active(p) || !read_failed(p, s, r))
+            if (!rx_active(p))
+                break; // stopped: the read was interrupted, no fault of the input
+            count_input_errors(p, s, is_read_error(r) ? 1 : 0);
+            if (!read_failed(p, s, r))
                 break;
             continue;
         }
+        count_input_errors(p, s, (pkt->flags & AV_PKT_FLAG_CORRUPT) ? 1 : 0);
         if (!mark_unparsed_key(s, pkt)) {
             av_packet_unref(pkt); // a picture before the first key picture: it cannot be shown
             continue;
@@ -940,6 +968,7 @@ void task_begin(playhandle_t *p, rx_state_t *s) {
     OS_AtomicSet(&p->active_audio_ch, 0);
     OS_AtomicSet(&p->audio_ch_count, 0);
     s->protocol = p->rx.protocol;
+    quorvex_take_rtp_missed(); // nothing this thread saw before belongs to this run
     s->encrypted =
         p->rx.is_encryption == 1 && rx_crypt_init(&s->crypt, p->rx.key, p->rx.key_len) == 0;
     OS_AtomicSet(&p->monitor_time_out_ms, kRtpStalledMs);

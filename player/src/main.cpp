@@ -6,16 +6,17 @@
 #include "mainwindow.h"
 
 // The engine's loader; never destroyed, so the library stays loaded until the process ends.
-static LoadLib *quorvex = nullptr;
+// Not static: the pointer stays in the program's data, where the leak checker finds it.
+LoadLib *g_engine_loader = nullptr;
 
 int main(int argc, char *argv[]) {
     // Before the application object exists, so that Qt scales for high-density screens.
     qputenv("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
     QApplication app(argc, argv);
 
-    quorvex = new LoadLib("libquorvex64.so");
-    if (quorvex->IsLoaded()) {
-        auto get_handle = (quorvex_get_handle_t)quorvex->GetApiPtr("quorvex_get_handle");
+    g_engine_loader = new LoadLib("libquorvex64.so");
+    if (g_engine_loader->IsLoaded()) {
+        auto get_handle = (quorvex_get_handle_t)g_engine_loader->GetApiPtr("quorvex_get_handle");
         if (get_handle)
             m_quorvex = get_handle();
     }

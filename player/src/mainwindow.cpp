@@ -26,6 +26,7 @@
 #include "aboat.h"
 #include "audio_volume.h"
 #include "branding.h"
+#include "errors_chart.h"
 #include "help.h"
 #include "jsncfg.h"
 #include "log_menu.h"
@@ -33,6 +34,7 @@
 #include "playback_setting.h"
 #include "socket.h"
 #include "stabilizer_setting.h"
+#include "statistic.h"
 #include "stream_data.h"
 
 // One line per status poll when enabled, e.g. QT_LOGGING_RULES="quorvex.status.debug=true".
@@ -276,6 +278,8 @@ MainWindow::MainWindow(QWidget *parent)
     init_widget_states();
     // Made once, before any play handle: its algorithm list and selection persist.
     stab_dlg = new stabilizer_setting(this);
+    rtp_err_chart = make_err_chart();
+    statisticform = new statistic(this);
 
     get_action_info_timer->start(1000);
     open_board_socket();
@@ -289,6 +293,12 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow() {
     get_action_info_timer->stop();
     join_open_file_task(); // it may still be starting playback on the handle
+    delete statisticform;
+    statisticform = nullptr;
+    delete rtp_err_chart;
+    rtp_err_chart = nullptr;
+    // The reader reads through the handle: it ends before the handle is closed.
+    data_reader_stop(data_reader);
     term_video_stream();
     // The play handle stays open for the life of the process: the engine may still call the
     // video event callback from its threads until it is closed, so close it before the window
@@ -328,6 +338,8 @@ void MainWindow::connect_menus() {
     connect(this, &MainWindow::Event_videoSizeChange, this, &MainWindow::imp_video_frame_size);
     connect(ui->status_slider, &QSlider::valueChanged, this, &MainWindow::mySliderValueChanged);
     connect(ui->actionStabilizer, &QAction::triggered, this, &MainWindow::showStabilizerMenu);
+    connect(ui->actionStatistic, &QAction::triggered, this, &MainWindow::showStatistic);
+    connect(ui->actionRTP_Errors, &QAction::triggered, this, &MainWindow::showRTP_Errors);
     connect(ui->actionLog, &QAction::triggered, this, &MainWindow::showLog);
     connect(ui->actionHelp, &QAction::triggered, this, &MainWindow::showHelp);
     connect(ui->actionAbout, &QAction::triggered, this, &MainWindow::showAboat);
@@ -534,6 +546,9 @@ int MainWindow::init_video() {
     m_quorvex->Quorvex_start(m_VidDisp, flags);
     m_quorvex->Quorvex_set_log_bits(m_VidDisp, g_log_state);
     hide_idle_picture();
+    // One reader for the life of the handle, started with the first stream.
+    if (!data_reader)
+        data_reader = data_reader_start(m_quorvex, m_VidDisp);
     return 0;
 }
 
@@ -564,6 +579,8 @@ void MainWindow::stop_all() {
     if (m_quorvex && m_VidDisp)
         m_quorvex->Quorvex_switch_dispatch(m_VidDisp, STREAMING_APP);
     ui->actionRTP_Errors->setEnabled(false);
+    delete rtp_err_chart;
+    rtp_err_chart = nullptr;
 }
 
 void MainWindow::on_stop_clicked() {
@@ -1062,6 +1079,53 @@ void MainWindow::on_actionData_triggered() {
 void MainWindow::showStabilizerMenu() {
     stab_dlg->show();
     stab_dlg->raise();
+}
+
+void MainWindow::showStatistic() {
+    if (!statisticform)
+        statisticform = new statistic(this);
+    // Not isHidden(): a window made before its parent was first shown reads as not hidden
+    // although it was never shown.
+    if (!statisticform->isVisible()) {
+        statisticform->start_get_info();
+        statisticform->show();
+    }
+    statisticform->raise();
+}
+
+errors_chart *MainWindow::make_err_chart() {
+    auto *chart = new errors_chart(this);
+    connect(chart, &errors_chart::Event_reload_graph, this, &MainWindow::reload_err_chart);
+    return chart;
+}
+
+void MainWindow::showRTP_Errors() {
+    if (!rtp_err_chart)
+        rtp_err_chart = make_err_chart();
+    if (!rtp_err_chart->isVisible()) {
+        rtp_err_chart->start_chart();
+        rtp_err_chart->show();
+    }
+    rtp_err_chart->raise();
+}
+
+// Asked for by the chart's own button: the old chart goes once its signal has returned.
+void MainWindow::reload_err_chart() {
+    if (rtp_err_chart) {
+        rtp_err_chart->hide();
+        rtp_err_chart->deleteLater();
+    }
+    rtp_err_chart = make_err_chart();
+    rtp_err_chart->start_chart();
+    rtp_err_chart->show();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    delete statisticform;
+    statisticform = nullptr;
+    delete rtp_err_chart;
+    rtp_err_chart = nullptr;
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::showLog() {

@@ -15,10 +15,13 @@
 #include <QString>
 #include <string>
 
+#include "data4utc.h"
 #include "oslite.h"
 #include "quorvexapi.h"
 
+class errors_chart;
 class networkCfg;
+class statistic;
 class recordCfg;
 class stabilizer_setting;
 class QAction;
@@ -170,6 +173,9 @@ class MainWindow : public QMainWindow {
     void on_tag_list_clicked();
     void mySliderValueChanged(int value);
     void showStabilizerMenu();
+    void showStatistic();
+    void showRTP_Errors();
+    void reload_err_chart();
     void showLog();
     void showHelp();
     void showAboat();
@@ -180,6 +186,7 @@ class MainWindow : public QMainWindow {
     void check_resize();
 
   protected:
+    void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
@@ -202,6 +209,7 @@ class MainWindow : public QMainWindow {
     void start_open_file_task(int flags);
     void hide_idle_picture();
     void refuse_path(const QString &path);
+    errors_chart *make_err_chart();
 
     Ui::MainWindow *ui;
     QSize resize_param;
@@ -211,5 +219,8 @@ class MainWindow : public QMainWindow {
     QTimer *StreamAnimateQtimer;
     QTimer *checkResize;
     stabilizer_setting *stab_dlg = nullptr; // made with the window, shown and hidden
+    statistic *statisticform = nullptr;     // made with the window; destroyed when it closes
+    errors_chart *rtp_err_chart = nullptr;  // made with the window; replaced by a new limit
+    data_reader_t *data_reader = nullptr;   // the metadata time reader, from the first stream
     OS_Task_t open_file_t = nullptr;        // the file-opening task of the last open
 };

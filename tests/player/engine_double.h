@@ -32,6 +32,24 @@ class EngineDouble {
             current->log("set_log_bits", h);
             current->log_bits = bits;
         };
+        table.Quorvex_get_info = [](quorvex_handle_t h, quorvex_info_t *info, int reset) {
+            current->log("get_info", h);
+            current->info_resets.push_back(reset);
+            *info = current->info;
+        };
+        table.Quorvex_get_active_audio_ch = [](quorvex_handle_t h) {
+            current->log("get_active_audio_ch", h);
+            return current->active_audio_ch;
+        };
+        table.Quorvex_get_rtp_err = [](quorvex_handle_t h) {
+            current->log("get_rtp_err", h);
+            if (current->rtp_errors.empty())
+                return 0;
+            int e = current->rtp_errors.front();
+            current->rtp_errors.erase(current->rtp_errors.begin());
+            return e;
+        };
+        table.Quorvex_reset_rtp_err = [](quorvex_handle_t h) { current->log("reset_rtp_err", h); };
     }
     ~EngineDouble() {
         if (m_quorvex == &table) {
@@ -52,10 +70,14 @@ class EngineDouble {
     // What the functions answer.
     int dll_version = 0;
     int stabilizer_alg_cnt = 2;
+    quorvex_info_t info = {};    // what get_info fills in
+    int active_audio_ch = 0;     // what get_active_audio_ch answers
+    std::vector<int> rtp_errors; // what get_rtp_err answers, in turn; 0 once they run out
 
     // What they saw: each call by name, those on a handle with " on <handle>" added.
     std::vector<std::string> calls;
     stabilizer_params_t stabilizer = {-1};
+    std::vector<int> info_resets; // the reset argument of each get_info
     unsigned int log_bits = 0;
 
     quorvex_t table = {};

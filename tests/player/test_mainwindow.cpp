@@ -124,6 +124,9 @@ quorvex_t make_table() {
         return 0;
     };
     t.Quorvex_get_info = [](quorvex_handle_t, quorvex_info_t *info, int) { *info = rec->info; };
+    t.Quorvex_get_active_audio_ch = [](quorvex_handle_t) { return 0; };
+    t.Quorvex_get_rtp_err = [](quorvex_handle_t) { return 0; };
+    t.Quorvex_reset_rtp_err = [](quorvex_handle_t) {};
     t.Quorvex_set_log_bits = [](quorvex_handle_t, unsigned int bits) {
         rec->calls.push_back("log_bits");
         rec->log_bits = bits;

@@ -9,6 +9,8 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +67,18 @@ class PlayerWindow {
             e.type = type;
             XSendEvent(d_, win_, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
         }
+        XSync(d_, False);
+    }
+    // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
+    void request_close() {
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = win_;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = (long)XInternAtom(d_, "WM_DELETE_WINDOW", False);
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, win_, False, NoEventMask, &e);
         XSync(d_, False);
     }
     // The window's pixels in the rectangle (x, y, w, h) of its own area, as 0xRRGGBB.
@@ -596,6 +610,241 @@ TEST_F(PlayerE2E, DataAndLogSettingsReachTheEngine) {
         << qvtest::read_text(file);
     EXPECT_TRUE(player.running()) << log();
     player.stop();
+}
+
+// --- the monitoring windows and the metadata time reader ---
+
+// What follows the last `tag` in every line of the log that has it (Qt's category prefix may
+// repeat the tag's first word).
+std::vector<std::string> lines_of(const std::string &log, const std::string &tag) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.rfind(tag);
+        if (at != std::string::npos)
+            out.push_back(line.substr(at + tag.size()));
+    }
+    return out;
+}
+
+// One poll of the statistics window, from its "statistic:" log line.
+struct StatLine {
+    int w = -1, h = -1, fps = -1, decoded = -1, shown = -1, data = -1;
+    std::string video, protocol, audio;
+};
+
+StatLine stat_of(const std::string &line) {
+    StatLine s;
+    char video[32] = "", protocol[32] = "", audio[32] = "";
+    sscanf(line.c_str(),
+           " size %dx%d fps %d decoded %d shown %d video %31s protocol %31s audio %31s data %d",
+           &s.w, &s.h, &s.fps, &s.decoded, &s.shown, video, protocol, audio, &s.data);
+    s.video = video;
+    s.protocol = protocol;
+    s.audio = audio;
+    return s;
+}
+
+void screenshot(const std::string &name) {
+    const std::string shots = program_dir() + "/screenshots";
+    Process::run({"mkdir", "-p", shots}, 5000);
+    Process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i",
+                  getenv("DISPLAY"), "-frames:v", "1", shots + "/" + name},
+                 15000);
+}
+
+// Opens an entry of the Tools menu with the keyboard: `downs` presses of Down from the top.
+void open_tools_entry(const std::string &log, int downs) {
+    click_on(place_of(log, "menu Tools"));
+    qvtest::wait_until([] { return false; }, 500, 500); // the menu opens
+    std::vector<std::string> keys{"key"};
+    for (int i = 0; i < downs; i++)
+        keys.push_back("Down");
+    keys.push_back("Return");
+    xdo(keys);
+}
+
+// A live stream with AAC audio and KLV Local Sets that carry their send time: the reader's
+// "frame_time" lines hold those times, about one a second; the statistics window shows the
+// stream and restarts its counts after "Reset"; the player quits at once with the reader running.
+TEST_F(PlayerE2E, StatisticsAndTheMetadataTimeReader) {
+    const int port = qvtest::free_udp_port();
+    TempDir video("player_stats");
+    qvtest::TestTsOptions t;
+    t.width = 640;
+    t.height = 480;
+    t.fps = 25;
+    t.audio = true;
+    ASSERT_TRUE(qvtest::make_test_ts(video.file("video.ts"), t));
+    Process klv({QV_KLV_TS_SENDER, "--local-set", "--audio", "--interval-ms", "300",
+                 video.file("video.ts"), qvtest::udp_url(port)},
+                video.file("klv.log"));
+    ASSERT_TRUE(klv.started());
+    Process player = start_player(
+        PLAYER_BIN, {"-url", "ts://@:" + std::to_string(port), "-size", "800x600", "-pos", "0,0"},
+        {"QT_LOGGING_RULES=quorvex.statistic.debug=true;quorvex.layout.debug=true"});
+    ASSERT_TRUE(player.started());
+    PlayerWindow win;
+    ASSERT_TRUE(win.find(20000)) << log();
+
+    // The statistics window, opened from Tools.
+    ASSERT_TRUE(qvtest::wait_until([&] { return place_of(log(), "menu Tools").w > 0; }, 10000, 100))
+        << log();
+    open_tools_entry(log(), 1);
+    ASSERT_EQ(xdo({"search", "--sync", "--onlyvisible", "--name", "^Statistic$"}), 0) << log();
+    auto last_stat = [&] {
+        std::vector<std::string> l = lines_of(log(), "statistic: ");
+        return l.empty() ? StatLine() : stat_of(l.back());
+    };
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] {
+            StatLine s = last_stat();
+            return s.decoded > 50 && s.audio == "AAC" && s.data > 0;
+        },
+        20000, 100))
+        << log();
+    StatLine s = last_stat();
+    EXPECT_EQ(s.w, 640);
+    EXPECT_EQ(s.h, 480);
+    EXPECT_GE(s.fps, 23); // 25 within 10 %
+    EXPECT_LE(s.fps, 27);
+    EXPECT_EQ(s.video, "H264");
+    EXPECT_EQ(s.protocol, "MPEG2TS");
+    const int data_before = s.data;
+    EXPECT_TRUE(qvtest::wait_until([&] { return last_stat().data > data_before; }, 5000, 100))
+        << "the data packet count grows";
+    screenshot("statistic.png");
+
+    // "Reset" (the window's first button, focused when it opens): the counts start again.
+    const int decoded_before = last_stat().decoded;
+    ASSERT_EQ(xdo({"search", "--onlyvisible", "--name", "^Statistic$", "windowfocus", "--sync"}),
+              0);
+    xdo({"key", "space"});
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            const int d = last_stat().decoded;
+            return d >= 0 && d < decoded_before / 2;
+        },
+        5000, 100))
+        << "decoded before " << decoded_before << ", now " << last_stat().decoded;
+
+    // The reader: one line about every second, each a time the sender put into a Local Set.
+    ASSERT_TRUE(
+        qvtest::wait_until([&] { return lines_of(log(), "frame_time=").size() >= 4; }, 10000, 100))
+        << log();
+    const std::vector<std::string> read = lines_of(log(), "frame_time=");
+    const std::vector<std::string> all_sent =
+        lines_of(qvtest::read_text(video.file("klv.log")), "sent frame_time=");
+    for (const std::string &r : read)
+        EXPECT_NE(std::find(all_sent.begin(), all_sent.end(), r), all_sent.end())
+            << r << " was not sent";
+    // Distinct units (300 ms apart) a second apart: never the same one twice in a row.
+    for (size_t i = 1; i < read.size(); i++)
+        EXPECT_NE(read[i], read[i - 1]);
+
+    // Quit with the reader running: the window closes, the program ends cleanly and at once.
+    EXPECT_TRUE(player.running()) << log();
+    const auto t0 = std::chrono::steady_clock::now();
+    win.request_close();
+    EXPECT_EQ(player.wait_exit(10000), 0) << log();
+    const double quit_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("player quit in %.2f s\n", quit_s);
+    EXPECT_LT(quit_s, 5.0) << "quit within a second, plus the sanitizers' own exit";
+    EXPECT_EQ(log().find("ERROR: AddressSanitizer"), std::string::npos) << log();
+    EXPECT_EQ(log().find("ERROR: LeakSanitizer"), std::string::npos) << log();
+}
+
+// An RTP stream enables "RTP Errors"; through a relay that drops 1 % of the datagrams the
+// chart's counts rise, and once the loss stops they fall back to 0.
+TEST_F(PlayerE2E, RtpErrorChartFollowsTheLoss) {
+    const int port = qvtest::free_udp_port(), relay_port = qvtest::free_udp_port();
+    ASSERT_EQ(Process::run({"mkdir", "-p", home_.path() + "/tavelo_player64"}, 5000), 0);
+    std::ofstream(home_.path() + "/tavelo_player64/lumaro_player.cfg")
+        << "{\"network\": {\"Transport\": 2, \"Port\": " << port
+        << ", \"Mode\": 1, \"rtp_payload_type\": 1}}";
+    TempDir dir("player_rtp");
+    Process relay({QV_UDP_RELAY, "--listen", std::to_string(relay_port), "--to",
+                   std::to_string(port), "--loss", "1", "--loss-seconds", "12", "--seconds", "120"},
+                  dir.file("relay.log"));
+    ASSERT_TRUE(relay.started());
+    Process sender({"ffmpeg",
+                    "-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-nostdin",
+                    "-re",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=640x360:rate=25",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-tune",
+                    "zerolatency",
+                    "-g",
+                    "25",
+                    "-b:v",
+                    "2M",
+                    "-payload_type",
+                    "96",
+                    "-f",
+                    "rtp",
+                    "rtp://127.0.0.1:" + std::to_string(relay_port)},
+                   dir.file("sender.log"));
+    ASSERT_TRUE(sender.started());
+    Process player = start_player(PLAYER_BIN, {"-size", "800x600", "-pos", "0,0"},
+                                  {"QT_LOGGING_RULES=quorvex.errors.debug=true;"
+                                   "quorvex.layout.debug=true;quorvex.status.debug=true"});
+    ASSERT_TRUE(player.started());
+    PlayerWindow win;
+    ASSERT_TRUE(win.find(20000)) << log();
+    win.type_key(XK_o, ControlMask); // Play: the configured RTP input
+    ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).action_bit == 4; }, 10000, 100))
+        << log();
+    ASSERT_TRUE(
+        qvtest::wait_until([&] { return place_of(log(), "menu Tools").w > 0; }, 10000, 100));
+    open_tools_entry(log(), 2); // "RTP Errors", enabled by the RTP stream
+    ASSERT_EQ(xdo({"search", "--sync", "--onlyvisible", "--name", "^RTP Errors$"}), 0) << log();
+
+    auto currents = [&] {
+        std::vector<int> c;
+        for (const std::string &l : lines_of(log(), "rtp errors: ")) {
+            int sec = 0, cur = 0;
+            if (sscanf(l.c_str(), "second %d current %d", &sec, &cur) == 2)
+                c.push_back(cur);
+        }
+        return c;
+    };
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            for (int c : currents())
+                if (c > 0)
+                    return true;
+            return false;
+        },
+        20000, 200))
+        << "the loss is counted\n"
+        << log() << qvtest::read_text(dir.file("relay.log"));
+    screenshot("rtp_errors.png");
+    // After the loss: five seconds in a row at 0.
+    EXPECT_TRUE(qvtest::wait_until(
+        [&] {
+            std::vector<int> c = currents();
+            if (c.size() < 5)
+                return false;
+            for (size_t i = c.size() - 5; i < c.size(); i++)
+                if (c[i] != 0)
+                    return false;
+            return qvtest::read_text(dir.file("relay.log")).find("loss over") != std::string::npos;
+        },
+        40000, 200))
+        << log() << qvtest::read_text(dir.file("relay.log"));
+    EXPECT_TRUE(player.running()) << log();
+    win.request_close();
+    EXPECT_EQ(player.wait_exit(10000), 0) << log();
 }
 
 } // namespace
