@@ -536,7 +536,10 @@ TEST(AiWindow, RebuiltFramesAreDrawn) {
     };
     EXPECT_TRUE(qvtest::wait_until(drawn, 10000, 50));
     EXPECT_GT(cap.count(), 0);
-    EXPECT_EQ(cap.format, 27u);
+    {
+        std::lock_guard<std::mutex> lock(cap.mu); // the display goes on repeating the frame
+        EXPECT_EQ(cap.format, 27u);
+    }
     EXPECT_GT(h.info().get_strm_info.inp_disp_frames, 0);
 }
 
