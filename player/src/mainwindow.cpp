@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include "aboat.h"
+#include "ai_encoder.h"
 #include "audio_volume.h"
 #include "branding.h"
 #include "errors_chart.h"
@@ -293,6 +294,9 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow() {
     get_action_info_timer->stop();
     join_open_file_task(); // it may still be starting playback on the handle
+    // The dialog clears its stills callback in the engine: before the handle closes.
+    delete ai_enc_dlg;
+    ai_enc_dlg = nullptr;
     delete statisticform;
     statisticform = nullptr;
     delete rtp_err_chart;
@@ -339,6 +343,7 @@ void MainWindow::connect_menus() {
     connect(ui->status_slider, &QSlider::valueChanged, this, &MainWindow::mySliderValueChanged);
     connect(ui->actionStabilizer, &QAction::triggered, this, &MainWindow::showStabilizerMenu);
     connect(ui->actionStatistic, &QAction::triggered, this, &MainWindow::showStatistic);
+    connect(ui->actionAi_Encode_Parameters, &QAction::triggered, this, &MainWindow::showAi_encoder);
     connect(ui->actionRTP_Errors, &QAction::triggered, this, &MainWindow::showRTP_Errors);
     connect(ui->actionLog, &QAction::triggered, this, &MainWindow::showLog);
     connect(ui->actionHelp, &QAction::triggered, this, &MainWindow::showHelp);
@@ -1120,7 +1125,29 @@ void MainWindow::reload_err_chart() {
     rtp_err_chart->show();
 }
 
+void MainWindow::showAi_encoder() {
+    if (!ai_enc_dlg) {
+        ai_enc_dlg = new Ai_Encoder(this);
+        connect(ai_enc_dlg, &Ai_Encoder::Event_initVid, this, &MainWindow::AI_initVid_trigger);
+        connect(ai_enc_dlg, &Ai_Encoder::Event_startDisplay, this,
+                &MainWindow::AI_startDisplay_trigger);
+    }
+    if (!ai_enc_dlg->isVisible())
+        ai_enc_dlg->show();
+    ai_enc_dlg->raise();
+}
+
+void MainWindow::AI_initVid_trigger() {
+    init_vid_app();
+}
+
+void MainWindow::AI_startDisplay_trigger() {
+    init_video();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event) {
+    delete ai_enc_dlg;
+    ai_enc_dlg = nullptr;
     delete statisticform;
     statisticform = nullptr;
     delete rtp_err_chart;

@@ -19,6 +19,7 @@
 #include "oslite.h"
 #include "quorvexapi.h"
 
+class Ai_Encoder;
 class errors_chart;
 class networkCfg;
 class statistic;
@@ -174,6 +175,9 @@ class MainWindow : public QMainWindow {
     void mySliderValueChanged(int value);
     void showStabilizerMenu();
     void showStatistic();
+    void showAi_encoder();
+    void AI_initVid_trigger();
+    void AI_startDisplay_trigger();
     void showRTP_Errors();
     void reload_err_chart();
     void showLog();
@@ -222,5 +226,6 @@ class MainWindow : public QMainWindow {
     statistic *statisticform = nullptr;     // made with the window; destroyed when it closes
     errors_chart *rtp_err_chart = nullptr;  // made with the window; replaced by a new limit
     data_reader_t *data_reader = nullptr;   // the metadata time reader, from the first stream
+    Ai_Encoder *ai_enc_dlg = nullptr;       // made on first use; destroyed when the window closes
     OS_Task_t open_file_t = nullptr;        // the file-opening task of the last open
 };

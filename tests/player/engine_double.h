@@ -50,6 +50,24 @@ class EngineDouble {
             return e;
         };
         table.Quorvex_reset_rtp_err = [](quorvex_handle_t h) { current->log("reset_rtp_err", h); };
+        table.Quorvex_set_ai_enc_stills_param = [](quorvex_handle_t h,
+                                                   save_stills_callback_t callback, void *param,
+                                                   ai_enc_stills_info_t info) {
+            current->log("set_ai_enc_stills_param", h);
+            current->stills.push_back(
+                {callback, param, info.stills_mode, info.stills_path ? info.stills_path : ""});
+            return 0;
+        };
+        table.Quorvex_set_fps_to_quorvex_ai_enc = [](quorvex_handle_t h, int fps) {
+            current->log("set_fps_to_quorvex_ai_enc", h);
+            current->ai_fps.push_back(fps);
+            return 0;
+        };
+        table.Quorvex_set_jitterFlag_to_quorvex_ai_enc = [](quorvex_handle_t h, int flag) {
+            current->log("set_jitterFlag_to_quorvex_ai_enc", h);
+            current->jitter_flags.push_back(flag);
+            return 0;
+        };
     }
     ~EngineDouble() {
         if (m_quorvex == &table) {
@@ -79,6 +97,16 @@ class EngineDouble {
     stabilizer_params_t stabilizer = {-1};
     std::vector<int> info_resets; // the reset argument of each get_info
     unsigned int log_bits = 0;
+    // The AI encoder's stills settings, rates and jitter flags, in call order.
+    struct stills_call_t {
+        save_stills_callback_t callback;
+        void *param;
+        int mode;
+        std::string path;
+    };
+    std::vector<stills_call_t> stills;
+    std::vector<int> ai_fps;
+    std::vector<int> jitter_flags;
 
     quorvex_t table = {};
     static inline EngineDouble *current = nullptr;

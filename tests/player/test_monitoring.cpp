@@ -2,6 +2,7 @@
 // table, offscreen: the texts each information record gives, the reset request, polling on and
 // off, the chart's samples, labels and axes, its limit in the configuration, and the main
 // window's handling of both windows. Every test has its own data directory.
+#include "ai_encoder.h"
 #include "engine_double.h"
 #include "errors_chart.h"
 #include "jsncfg.h"
@@ -453,6 +454,29 @@ TEST_F(MonitoringTest, MainWindowOpensReplacesAndRemovesTheWindows) {
     win->close();
     EXPECT_TRUE(win->findChildren<errors_chart *>().isEmpty());
     EXPECT_TRUE(win->findChildren<statistic *>().isEmpty());
+    win.reset();
+    m_quorvex = nullptr;
+}
+
+// The "Ai Encoder" menu opens one dialog, made on first use; closing the main window destroys it,
+// and it clears its stills callback in the engine on its way out.
+TEST_F(MonitoringTest, AiEncoderMenuOpensOneDialogThatClearsItsStillsAtTheEnd) {
+    quorvex_t table = window_table();
+    m_quorvex = &table;
+    m_VidDisp = kHandle;
+    auto win = std::make_unique<MainWindow>();
+    QAction *open = win->findChild<QAction *>("actionAi_Encode_Parameters");
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(win->findChildren<Ai_Encoder *>().isEmpty()) << "made on first use";
+    open->trigger();
+    open->trigger();
+    const auto dialogs = win->findChildren<Ai_Encoder *>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_TRUE(dialogs[0]->isVisible());
+    win->close();
+    EXPECT_TRUE(win->findChildren<Ai_Encoder *>().isEmpty());
+    ASSERT_FALSE(engine->stills.empty());
+    EXPECT_EQ(engine->stills.back().callback, nullptr);
     win.reset();
     m_quorvex = nullptr;
 }
