@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -220,7 +222,12 @@ TEST(BoardDiscovery, FindsTwoBoardsAndAgesOneOut) {
         boards.push_back(std::make_unique<board_sim::Board>(c));
         ASSERT_TRUE(boards.back()->start()) << boards.back()->error();
     }
-    auto listed = [&] { return discovery.boards(); };
+    // In the order heard: either board may be heard first.
+    auto listed = [&] {
+        std::vector<unsigned> b = discovery.boards();
+        std::sort(b.begin(), b.end());
+        return b;
+    };
     const unsigned two = ip_of("127.0.0.2"), three = ip_of("127.0.0.3");
     auto wait_for = [&](const std::vector<unsigned> &want) {
         for (int i = 0; i < 100; i++) {
@@ -257,7 +264,9 @@ TEST(BoardDefaultPorts, FoundDrivenAndReached) {
     const unsigned two = ip_of("127.0.0.2"), three = ip_of("127.0.0.3");
     bool found = false;
     for (int i = 0; i < 100 && !found; i++) {
-        found = discovery.boards() == std::vector<unsigned>{two, three};
+        std::vector<unsigned> b = discovery.boards();
+        std::sort(b.begin(), b.end());
+        found = b == std::vector<unsigned>{two, three};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(found);
