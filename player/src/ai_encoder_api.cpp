@@ -742,7 +742,21 @@ bool Ai_encoder_api::board_reachable(unsigned int ip) {
 // The worker thread
 
 void Ai_encoder_api::deliver(std::function<void()> fn) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_delivery_lock);
+        m_deliveries.push_back(std::move(fn));
+    }
+    QMetaObject::invokeMethod(this, "run_deliveries", Qt::QueuedConnection);
+}
+
+void Ai_encoder_api::run_deliveries() {
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> lock(m_delivery_lock);
+        ready.swap(m_deliveries);
+    }
+    for (const std::function<void()> &fn : ready)
+        fn();
 }
 
 void Ai_encoder_api::enqueue_locked(std::function<void()> job) {

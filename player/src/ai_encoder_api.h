@@ -347,6 +347,8 @@ class Ai_encoder_api : public QObject {
     void worker_main();
     // Runs fn on this object's thread (queued; dropped when the object is gone by then).
     void deliver(std::function<void()> fn);
+    // Runs the deliveries waiting; on this object's thread.
+    Q_INVOKABLE void run_deliveries();
 
     const board_net_t m_net;
     std::atomic<unsigned int> m_board_ip{0};
@@ -366,6 +368,10 @@ class Ai_encoder_api : public QObject {
     bool m_stop = false;
     std::atomic<bool> m_stopping{false};
     std::thread m_worker;
+    // Results waiting for this object's thread. The worker hands them over under a lock of
+    // ours, and the posted call carries nothing of its own.
+    std::mutex m_delivery_lock;
+    std::vector<std::function<void()>> m_deliveries;
 };
 
 // Listens for board announcements on UDP discovery_port in its own thread: each datagram's
