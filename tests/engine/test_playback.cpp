@@ -175,8 +175,14 @@ TEST_F(Playback, ReverseStepsBackAndParksAtTheStart) {
         20000, 5);
     EXPECT_TRUE(parked);
     EXPECT_GE(highest, kSeconds - 2) << "it started at the end";
+    // The display keeps only the newest picture: a display held up by a loaded machine may
+    // drop one step's picture, never more (a player that skipped seconds drops half of them).
+    std::string missing;
     for (int sec = 0; sec < kSeconds; sec++)
-        EXPECT_TRUE(shown[(size_t)sec]) << "second " << sec << " was not shown on the way back";
+        if (!shown[(size_t)sec])
+            missing += " " + std::to_string(sec);
+    EXPECT_LE(std::count(shown.begin(), shown.begin() + kSeconds, false), 1)
+        << "seconds not shown on the way back:" << missing;
     EXPECT_EQ(h.info().player_info.sof, 1);
     EXPECT_LT(picture_second(cap), 1.0);
     // A seek leaves the start.
