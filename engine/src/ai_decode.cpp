@@ -961,17 +961,7 @@ constexpr int kHandleWaitMs = 30;
 
 // The rebuilt frame's size and count in the handle's information, with the size-change event.
 void note_ai_frame(void *param, int width, int height) {
-    playhandle_t *p = static_cast<playhandle_t *>(param);
-    if (width != OS_AtomicGet(&p->pict_width) || height != OS_AtomicGet(&p->pict_height)) {
-        video_event_callback_t cb = OS_AtomicGet(&p->vid_event_callback);
-        if (cb)
-            cb(OS_AtomicGet(&p->vid_evant_callback_param), width, height);
-        OS_AtomicSet(&p->pict_width, width);
-        OS_AtomicSet(&p->pict_height, height);
-    }
-    quorvex_info_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
-    quorvex_info_set(&p->cur_info.inp_width, width);
-    quorvex_info_set(&p->cur_info.inp_height, height);
+    note_picture_size(static_cast<playhandle_t *>(param), width, height);
 }
 
 } // namespace

@@ -319,20 +319,6 @@ task_decode_t *video_slot(playhandle_t *p) {
     return &p->task_decode[DECODE_STREAM_VIDEO];
 }
 
-// Reports a size change to the caller before the handle takes the new size.
-void note_picture_size(playhandle_t *p, const AVFrame *f) {
-    if (f->width != OS_AtomicGet(&p->pict_width) || f->height != OS_AtomicGet(&p->pict_height)) {
-        video_event_callback_t cb = OS_AtomicGet(&p->vid_event_callback);
-        if (cb)
-            cb(OS_AtomicGet(&p->vid_evant_callback_param), f->width, f->height);
-        OS_AtomicSet(&p->pict_width, f->width);
-        OS_AtomicSet(&p->pict_height, f->height);
-    }
-    quorvex_info_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
-    quorvex_info_set(&p->cur_info.inp_width, f->width);
-    quorvex_info_set(&p->cur_info.inp_height, f->height);
-}
-
 // Queues the picture for display; the frame passes to the block.
 void queue_picture(playhandle_t *p, AVFrame *frame, uint64_t pts) {
     block_t *b = block_Alloc(0);
@@ -382,7 +368,7 @@ AVFrame *deinterlace_picture(playhandle_t *p, decoder_state_t *st, AVFrame *fram
 
 // Makes one decoded picture ready and queues it for display. False when the task must end.
 bool present_picture(playhandle_t *p, decoder_state_t *st, AVFrame *frame, uint64_t pts) {
-    note_picture_size(p, frame);
+    note_picture_size(p, frame->width, frame->height);
     copy_frame(p, &frame);
     if (OS_AtomicGet(&p->deinterlace_flag)) {
         bool fatal = false;
@@ -449,6 +435,19 @@ void display_picture_release(playhandle_t *, block_t *b) {
     // Each producer's release operation frees what it made: the AI stream decoder's frames own
     // a separately allocated plane, the decoders' frames reference-counted buffers.
     block_Release(b);
+}
+
+void note_picture_size(playhandle_t *p, int width, int height) {
+    if (width != OS_AtomicGet(&p->pict_width) || height != OS_AtomicGet(&p->pict_height)) {
+        video_event_callback_t cb = OS_AtomicGet(&p->vid_event_callback);
+        if (cb)
+            cb(OS_AtomicGet(&p->vid_evant_callback_param), width, height);
+        OS_AtomicSet(&p->pict_width, width);
+        OS_AtomicSet(&p->pict_height, height);
+    }
+    quorvex_info_add(&p->cur_info.get_strm_info.inp_dec_frame, 1);
+    quorvex_info_set(&p->cur_info.inp_width, width);
+    quorvex_info_set(&p->cur_info.inp_height, height);
 }
 
 bool display_claim(playhandle_t *p, int owner) {

@@ -70,6 +70,10 @@ enum AVPixelFormat hw_format_or_software(const enum AVPixelFormat *list, int wan
 // way to it. The number of pictures it replaced.
 int display_queue_put(block_fifo_t *q, int depth, block_t *b);
 
+// A decoded picture of width x height: the size-change event to the caller before the handle
+// takes the new size, the decoded-frame count and the size in the handle's information.
+void note_picture_size(playhandle_t *p, int width, int height);
+
 // Who runs the handle's display: the video decode task or the AI stream decoder. One at a time;
 // the other's pictures are not shown.
 enum { DISPLAY_OWNER_NONE = 0, DISPLAY_OWNER_VDEC = 1, DISPLAY_OWNER_AI = 2 };
