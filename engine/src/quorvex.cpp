@@ -9,6 +9,7 @@
 extern "C" {
 #include <libswresample/swresample.h>
 #include <libavcodec/jni.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
 
@@ -344,6 +345,9 @@ void free_handle(playhandle_t *p) {
     OS_DeleteSemaphore(p->rec_lock);
     OS_DeleteSemaphore(p->split_lock);
     OS_DeleteSemaphore(p->codec_sem);
+    OS_DeleteSemaphore(p->shot_lock);
+    av_frame_free(&p->last_shown);
+    free(p->record_file);
     free(p->rec.file_name);
     swr_free(&p->swr);
     close_analyzer(&p->video_analyzer);
@@ -408,11 +412,13 @@ int quorvex_open(quorvex_setup_t setup, quorvex_handle_t *h) {
     p->rec_lock = OS_AllocSemaphore();
     p->split_lock = OS_AllocSemaphore();
     p->codec_sem = OS_AllocSemaphore();
+    p->shot_lock = OS_AllocSemaphore();
     p->hw_pix_fmt = -1;
     p->video_analyzer = open_analyzer(1, 50, 40, 0, 0);
     p->vframe_analyzer = open_analyzer(4, 25, 40, 300000, 5000);
     if (!p->aud_buff || !p->slot_lock || !p->slot_claim_lock || !p->data_sem || !p->rec_lock ||
-        !p->codec_sem || !p->video_analyzer || !p->vframe_analyzer || !start_dispatcher(p)) {
+        !p->codec_sem || !p->shot_lock || !p->video_analyzer || !p->vframe_analyzer ||
+        !start_dispatcher(p)) {
         free_handle(p); // no task runs: the dispatcher, if made, is the last thing made
         return -1;
     }
@@ -854,6 +860,27 @@ void quorvex_reset_rtp_err(quorvex_handle_t h) {
     playhandle_t *p = ph(h);
     if (p)
         OS_AtomicSet(&p->stream_errors, 0);
+}
+
+int quorvex_snapshot(quorvex_handle_t h, int *w, int *hgt, unsigned char *rgba, int size) {
+    playhandle_t *p = ph(h);
+    if (!p || !w || !hgt)
+        return -1;
+    return display_snapshot(p, w, hgt, rgba, size);
+}
+
+int quorvex_get_record_file(quorvex_handle_t h, char *path, int size) {
+    playhandle_t *p = ph(h);
+    if (!p || !path || size < 1)
+        return -1;
+    OS_WaitSemaphore(p->rec_lock);
+    int len = p->record_file ? (int)strlen(p->record_file) : 0;
+    int result = len < size ? len : -2;
+    path[0] = 0;
+    if (result > 0)
+        memcpy(path, p->record_file, (size_t)len + 1);
+    OS_SetSemaphore(p->rec_lock);
+    return result;
 }
 
 void quorvex_register_vm(void *vm) {

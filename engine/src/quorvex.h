@@ -233,6 +233,14 @@ typedef struct playhandle_t {
     // count_input_errors in quorvex_rx.cpp). W rx (adds), api (reset_rtp_err clears it), R api;
     // atomic.
     int stream_errors;
+    // The picture last shown (a reference to it, or a copy of a picture whose planes are not
+    // reference-counted), for snapshots at the decoded size. W show (both display tasks), R api
+    // (quorvex_snapshot); under shot_lock; freed at close.
+    AVFrame *last_shown;
+    OS_Semaphore_t shot_lock; // W api (open/close)
+    // The path of the recording being written, or null. W rx (recorder open and close) under
+    // rec_lock, R api (quorvex_get_record_file) under it.
+    char *record_file;
 } playhandle_t;
 
 // Adds n to a counter of the handle's cur_info (a field of it, e.g.
@@ -282,6 +290,10 @@ void quorvex_set_log_bits(quorvex_handle_t h, unsigned int log_bits);
 void quorvex_set_video_event_callback(quorvex_handle_t h, video_event_callback_t cb, void *param);
 void quorvex_windows_draw_mode(quorvex_handle_t h, int win_mode, int aspec_mode);
 int quorvex_get_rtp_err(quorvex_handle_t h);
+// The last shown picture as RGBA, and the recording's path: see quorvex_snapshot_cs and
+// quorvex_get_record_file_cs in quorvexapi.h.
+int quorvex_snapshot(quorvex_handle_t h, int *w, int *hgt, unsigned char *rgba, int size);
+int quorvex_get_record_file(quorvex_handle_t h, char *path, int size);
 void quorvex_reset_rtp_err(quorvex_handle_t h);
 void quorvex_register_vm(void *vm);
 int quorvex_get_audio_ch_count(quorvex_handle_t h);

@@ -54,6 +54,7 @@ bool grab_picture(playhandle_t *p, const AVFrame *f, SwsContext **sws) {
         cb(OS_AtomicGet(&p->overlay_callback_param), 0, (unsigned)out_fmt, f->width, f->height,
            f->width * 4, data[0], nullptr);
     av_freep(&data[0]);
+    display_keep_shown(p, f);
     OS_AtomicAdd(&p->display_count, 1);
     quorvex_info_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
     return true;
@@ -569,6 +570,8 @@ void *task_display(void *p_sys) {
             continue;
         AVFrame *f = reinterpret_cast<AVFrame *>(b->p_buffer);
         bool shown = show_picture(p, d, f);
+        if (shown)
+            display_keep_shown(p, f);
         display_picture_release(p, b);
         if (shown)
             quorvex_info_add(&p->cur_info.get_strm_info.inp_disp_frames, 1);
@@ -587,6 +590,44 @@ SDL_Window *display_window_from(HWND hwnd) {
 
 SDL_Renderer *display_renderer(SDL_Window *w) {
     return create_renderer(w);
+}
+
+void display_keep_shown(playhandle_t *p, const AVFrame *f) {
+    AVFrame *kept = av_frame_alloc();
+    if (kept && av_frame_ref(kept, f) < 0)
+        av_frame_free(&kept); // out of memory: the snapshot shows an older picture, or none
+    if (!kept)
+        return;
+    OS_WaitSemaphore(p->shot_lock);
+    std::swap(kept, p->last_shown);
+    OS_SetSemaphore(p->shot_lock);
+    av_frame_free(&kept); // the previous picture, released outside the lock
+}
+
+int display_snapshot(playhandle_t *p, int *w, int *h, unsigned char *rgba, int size) {
+    OS_WaitSemaphore(p->shot_lock);
+    const AVFrame *f = p->last_shown;
+    int result = 0;
+    if (f) {
+        *w = f->width;
+        *h = f->height;
+        int64_t need = (int64_t)f->width * f->height * 4;
+        if (!rgba || size < need) {
+            result = -2;
+        } else {
+            SwsContext *sws =
+                sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                               f->height, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            uint8_t *dst[4] = {rgba, nullptr, nullptr, nullptr};
+            int dst_stride[4] = {f->width * 4, 0, 0, 0};
+            result = sws && sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dst_stride) > 0
+                         ? (int)need
+                         : -3;
+            sws_freeContext(sws);
+        }
+    }
+    OS_SetSemaphore(p->shot_lock);
+    return result;
 }
 
 void display_drain_events() {

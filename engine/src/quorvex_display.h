@@ -23,3 +23,13 @@ SDL_Window *display_window_from(HWND hwnd);
 SDL_Renderer *display_renderer(SDL_Window *w);
 // Empties SDL's event queue (SDL learns a window's new size from its events).
 void display_drain_events();
+
+// Keeps f as the handle's last shown picture for snapshots: a new reference to it (a copy when
+// its planes are not reference-counted); the previous one is let go. Called by the display tasks
+// after a picture was shown.
+void display_keep_shown(playhandle_t *p, const AVFrame *f);
+// The last shown picture converted to RGBA (bytes R, G, B, A; rows of width x 4 bytes) at its
+// decoded size into rgba. Returns the bytes written; 0 when nothing has been shown yet; -2 when
+// size is below width x height x 4 (*w and *h are set, so the caller can ask again with room
+// enough); -3 when no converter can be made for the picture.
+int display_snapshot(playhandle_t *p, int *w, int *h, unsigned char *rgba, int size);

@@ -553,9 +553,24 @@ void open_recorder(playhandle_t *p, rx_state_t *s) {
     OS_WaitSemaphore(p->rec_lock);
     s->recorder =
         record_open(p->rec.path, p->rec.file_name, nullptr, s->ctx, p->rec.is_sdx, p->sdx_handle);
+    free(p->record_file);
+    p->record_file = nullptr;
+    if (s->recorder) {
+        const char *name = static_cast<recmux_t *>(s->recorder)->ts_file_name;
+        p->record_file = name ? strdup(name) : nullptr;
+    }
     OS_SetSemaphore(p->rec_lock);
     if (!s->recorder)
         quorvex_record_ended(p);
+}
+
+// Closes the recorder (if any) and forgets the recording's name.
+void close_recorder(playhandle_t *p, rx_state_t *s) {
+    record_close(s->recorder);
+    OS_WaitSemaphore(p->rec_lock);
+    free(p->record_file);
+    p->record_file = nullptr;
+    OS_SetSemaphore(p->rec_lock);
 }
 
 // The recorder follows the record bit packet by packet; it gets video and audio packets, the
@@ -564,7 +579,7 @@ void feed_recorder(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
     bool wanted = (OS_AtomicGet(&p->active_action) & ACTION_RECORD) != 0;
     if (s->recorder && (!wanted || record_failed(s->recorder))) {
         bool failed = record_failed(s->recorder) != 0;
-        record_close(s->recorder);
+        close_recorder(p, s);
         if (failed)
             quorvex_record_ended(p);
         return;
@@ -763,7 +778,7 @@ void read_loop(playhandle_t *p, rx_state_t *s) {
 
 void task_exit(playhandle_t *p, rx_state_t *s) {
     OS_AtomicSet(&p->active_network_rx, 0);
-    record_close(s->recorder);
+    close_recorder(p, s);
     stream_close(s->stream_out);
     decode_slots_stop(p, STREAMING_APP); // the file player's stay
     close_input(p, s);

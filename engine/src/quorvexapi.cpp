@@ -152,6 +152,15 @@ int quorvex_read_frame_cs(quorvex_handle_t, int *, int *, unsigned char *) {
     return 0;
 }
 
+int quorvex_snapshot_cs(quorvex_handle_t h, int *w, int *hgt, unsigned char *rgba,
+                        int buffer_size) {
+    return quorvex_snapshot(h, w, hgt, rgba, buffer_size);
+}
+
+int quorvex_get_record_file_cs(quorvex_handle_t h, char *path, int size) {
+    return quorvex_get_record_file(h, path, size);
+}
+
 void quorvex_set_stabilizer_cs(quorvex_handle_t h, stabilizer_params_t p) {
     quorvex_set_stabilizer(h, p);
 }

@@ -359,6 +359,27 @@ QUORVEX_EXPORT int quorvex_get_stabilizer_cs(quorvex_handle_t hVidDisp,
                                              stabilizer_params_t *stab_param);
 QUORVEX_EXPORT int quorvex_get_stabilizer_alg_cnt_cs(quorvex_handle_t hVidDisp);
 
+// Additions past the table (the table and the names above stay as they are). A caller finds them
+// with dlsym and does without them when they are missing.
+
+// The picture the handle showed last, converted to RGBA (bytes R, G, B, A in memory; rows of
+// width x 4 bytes, no padding) at its decoded size: live or playback, paused or not, as long as
+// the handle is open. Returns the bytes written (width x height x 4); 0 when no picture has been
+// shown yet; -1 for a null handle or null w or h; -2 when buffer_size is too small
+// (*w and *h are set then: ask again with width x height x 4 bytes); -3 when the picture's format
+// cannot be converted.
+QUORVEX_EXPORT int quorvex_snapshot_cs(quorvex_handle_t hVidDisp, int *w, int *h,
+                                       unsigned char *rgba, int buffer_size);
+typedef int (*quorvex_snapshot_t)(quorvex_handle_t, int *, int *, unsigned char *, int);
+
+// The path of the recording the handle is writing (the ".ts" file; its index, when one is
+// written, has the same name with ".sdx"). Returns the path's length and copies it with its
+// terminating zero; 0 when nothing is being recorded (path gets ""); -1 for a handle that is not
+// open, a null path or size below 1; -2 when size is too small for the path and its zero (path
+// gets "").
+QUORVEX_EXPORT int quorvex_get_record_file_cs(quorvex_handle_t hVidDisp, char *path, int size);
+typedef int (*quorvex_get_record_file_t)(quorvex_handle_t, char *, int);
+
 #ifdef __cplusplus
 }
 #endif

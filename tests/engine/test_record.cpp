@@ -113,6 +113,14 @@ std::vector<s_index> index_entries(const std::string &sdx) {
     return entries;
 }
 
+// The path of the recording the handle writes, once it has one (within ms), else "".
+std::string recording_file(quorvex_handle_t h, int ms) {
+    char path[512] = "";
+    qvtest::wait_until([&] { return quorvex_get_record_file_cs(h, path, sizeof(path)) > 0; }, ms,
+                       20);
+    return path;
+}
+
 class Recording : public ::testing::Test {
   protected:
     void SetUp() override { port_ = qvtest::free_udp_port(); }
@@ -419,6 +427,11 @@ TEST_F(Recording, StopOfRecordingAloneClosesTheFile) {
     qvtest::FfmpegSender s(o);
     ASSERT_TRUE(wait_pictures(cap, 10, kFirstPictureMs)) << s.log();
     ASSERT_EQ(h.q()->Quorvex_start(h.h(), 8), 0);
+    EXPECT_EQ(recording_file(h.h(), 3000), dir_.file("part.ts")) << "the file being written";
+    char tiny[4] = "x";
+    EXPECT_EQ(quorvex_get_record_file_cs(h.h(), tiny, sizeof(tiny)), -2);
+    EXPECT_STREQ(tiny, "");
+    EXPECT_EQ(quorvex_get_record_file_cs(0, tiny, sizeof(tiny)), -1);
     OS_MSleep(2500);
     h.q()->Quorvex_stop(h.h(), 8);
     EXPECT_EQ(h.info().action_bit, 4);
@@ -438,9 +451,14 @@ TEST_F(Recording, StopOfRecordingAloneClosesTheFile) {
     Probe v = probe_packets(dir_.file("part.ts"), "v");
     EXPECT_GT(v.packets, 40);
     EXPECT_LT(v.packets, 100);
+    char path[512] = "x";
+    EXPECT_EQ(quorvex_get_record_file_cs(h.h(), path, sizeof(path)), 0) << "closed: no recording";
+    EXPECT_STREQ(path, "");
     ASSERT_EQ(h.q()->Quorvex_start(h.h(), 8), 0);
+    EXPECT_EQ(recording_file(h.h(), 3000), dir_.file("part_1.ts"));
     OS_MSleep(1500);
     h.q()->Quorvex_stop(h.h(), 4);
+    EXPECT_EQ(quorvex_get_record_file_cs(h.h(), path, sizeof(path)), 0);
     EXPECT_TRUE(exists(dir_.file("part_1.ts")));
     EXPECT_GT(probe_packets(dir_.file("part_1.ts"), "v").packets, 10);
 }

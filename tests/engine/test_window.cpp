@@ -544,3 +544,72 @@ TEST(AiWindow, RebuiltFramesAreDrawn) {
 }
 
 } // namespace
+
+// Snapshots: the picture last shown at its decoded size, not the window's, from the drawing path
+// without a callback (planes straight to the renderer) and from the frame-grab display; kept
+// after reception stops; a buffer too small is refused with the size to ask again with.
+struct RgbaShot {
+    int rc = 0, w = 0, h = 0;
+    std::vector<unsigned char> px;
+    unsigned long rgb_at(int x, int y) const {
+        const unsigned char *p = &px[((size_t)y * w + x) * 4];
+        return ((unsigned long)p[0] << 16) | (p[1] << 8) | p[2];
+    }
+    bool shows_quadrants() const {
+        return rc > 0 && colour_distance(rgb_at(w / 4, h / 4), kTopLeft) < 60 &&
+               colour_distance(rgb_at(3 * w / 4, h / 4), kTopRight) < 60 &&
+               colour_distance(rgb_at(w / 4, 3 * h / 4), kBottomLeft) < 60;
+    }
+};
+
+RgbaShot take_snapshot(quorvex_handle_t h) {
+    RgbaShot s;
+    s.rc = quorvex_snapshot_cs(h, &s.w, &s.h, nullptr, 0);
+    if (s.rc != -2)
+        return s;
+    s.px.resize((size_t)s.w * s.h * 4);
+    s.rc = quorvex_snapshot_cs(h, &s.w, &s.h, s.px.data(), (int)s.px.size());
+    return s;
+}
+
+TEST_F(WindowTest, SnapshotIsTheLastPictureShownAtItsDecodedSize) {
+    qvtest::TestWindow win;
+    ASSERT_TRUE(win.create(640, 480));
+    for (void *window : {static_cast<void *>(win.handle()), static_cast<void *>(nullptr)}) {
+        SCOPED_TRACE(window ? "window" : "no window");
+        quorvex_t *q = quorvex_get_handle();
+        quorvex_setup_t setup = {};
+        setup.hwnd = window;
+        quorvex_handle_t h = 0;
+        ASSERT_EQ(q->Quorvex_open(setup, &h), 0);
+        int w = -1, hgt = -1;
+        unsigned char one[4];
+        EXPECT_EQ(quorvex_snapshot_cs(h, &w, &hgt, one, 4), 0) << "nothing shown yet";
+        EXPECT_EQ(quorvex_snapshot_cs(0, &w, &hgt, one, 4), -1);
+        EXPECT_EQ(quorvex_snapshot_cs(h, nullptr, &hgt, one, 4), -1);
+
+        q->Quorvex_set_streaming_param(h, input());
+        ASSERT_EQ(q->Quorvex_start(h, 4), 0);
+        RgbaShot s;
+        EXPECT_TRUE(qvtest::wait_until(
+            [&] {
+                s = take_snapshot(h);
+                return s.shows_quadrants();
+            },
+            kFirstPictureMs, 50))
+            << "rc " << s.rc << " " << s.w << "x" << s.h;
+        EXPECT_EQ(s.rc, kPicW * kPicH * 4);
+        EXPECT_EQ(s.w, kPicW);
+        EXPECT_EQ(s.h, kPicH);
+
+        unsigned char small[16];
+        w = hgt = 0;
+        EXPECT_EQ(quorvex_snapshot_cs(h, &w, &hgt, small, sizeof(small)), -2);
+        EXPECT_EQ(w, kPicW);
+        EXPECT_EQ(hgt, kPicH);
+
+        q->Quorvex_stop(h, 4);
+        EXPECT_TRUE(take_snapshot(h).shows_quadrants()) << "the last picture stays after a stop";
+        q->Quorvex_close(h);
+    }
+}
