@@ -114,4 +114,7 @@ const klv_field_t *klv_find(const klv_set_t &set, int tag);
 // text, the UTC time "2026-12-13 12:00:00.123456", or the raw bytes in hex ("0a 1b ...").
 std::string klv_format_value(const klv_field_t &f);
 
+// The status as a short word: "ok", "bad_checksum", "no_checksum", "truncated", "not_local_set".
+const char *klv_status_name(klv_status_t status);
+
 #endif // KLV_H
