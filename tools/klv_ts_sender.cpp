@@ -16,6 +16,11 @@
 //   --count-file F    also write the number of units sent to F at the end
 //   --local-set       send UAS Datalink Local Sets carrying the send time (below) instead of
 //                     the numbered units; --value-bytes is not used then
+//   --telemetry       send full Local Sets of a simulated flight (below) instead of the
+//                     numbered units; --value-bytes is not used then
+//   --bad-checksum-every K
+//                     in --telemetry mode, unit n with n % K == K - 1 carries a wrong checksum
+//                     (the true sum with its lowest bit flipped); default 0: none
 //   --audio           keep the input's first audio stream too (after the data stream)
 //
 // OUTPUT_URL is e.g. udp://127.0.0.1:PORT?pkt_size=1316. At the end the tool prints
@@ -45,6 +50,25 @@
 //       item's length byte, a byte at an even position being the high byte of its pair
 // Integers are big-endian. The set's length uses the shortest BER form. For every unit the tool
 // prints "sent frame_time=<microseconds>" on stdout (flushed) once the unit was written.
+//
+// In --telemetry mode unit n is the Local Set of point n of the flight track in klv_encode.h
+// (klv_encode::track): a platform circling 47 N 8 E, 2 degrees of the circle a unit. Its items,
+// each tag one byte with the shortest BER length, values mapped from degrees and metres to the
+// standard's integers (rounded to the nearest):
+//   2 precision time stamp (the wall clock when the unit is made, microseconds since 1970),
+//   3 mission id "QV-TRACK-<n>", 10 platform designation "QV-UAV-7", 5 heading, 6 pitch ("out of
+//   range", 0x8000, for n % 8 == 7), 7 roll, 13 / 14 / 15 sensor latitude, longitude and
+//   altitude, 16 / 17 horizontal and vertical field of view, 18 / 19 / 20 sensor relative
+//   azimuth, elevation and roll, 21 slant range, 23 / 24 / 25 frame centre latitude, longitude
+//   and elevation, 65 version 19, then the checksum item 1.
+// For every unit written the tool prints one line on stdout (flushed), the values as sent before
+// their mapping to integers, angles in degrees and lengths in metres:
+//   sent telemetry n=<n> time_us=<us> checksum=<ok|bad> mission_id=QV-TRACK-<n>
+//     platform_heading=<v> platform_pitch=<v|out_of_range> platform_roll=<v> sensor_lat=<v>
+//     sensor_lon=<v> sensor_alt=<v> sensor_hfov=<v> sensor_vfov=<v> sensor_rel_azimuth=<v>
+//     sensor_rel_elevation=<v> sensor_rel_roll=<v> slant_range=<v> frame_center_lat=<v>
+//     frame_center_lon=<v> frame_center_elevation=<v>
+// (one line; numbers with 9 decimals).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -65,6 +89,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "klv_encode.h"
 #include "ts_replay.h"
 
 namespace {
@@ -99,6 +124,8 @@ struct Args {
     long start_ms = 0;
     std::string count_file;
     bool local_set = false;
+    bool telemetry = false;
+    long bad_checksum_every = 0;
     bool audio = false;
 };
 
@@ -106,7 +133,8 @@ void usage() {
     std::fprintf(stderr, "usage: klv_ts_sender [--interval-ms N] [--units N] [--value-bytes N] "
                          "[--pair] [--duration-s S]\n"
                          "                     [--hold] [--start-ms N] [--count-file F] "
-                         "[--local-set] [--audio] INPUT OUTPUT_URL\n");
+                         "[--local-set | --telemetry [--bad-checksum-every K]]\n"
+                         "                     [--audio] INPUT OUTPUT_URL\n");
 }
 
 bool parse_long(const char *text, long min, long *out) {
@@ -129,6 +157,11 @@ bool parse_args(int argc, char **argv, Args &a) {
             a.hold = true;
         } else if (opt == "--local-set") {
             a.local_set = true;
+        } else if (opt == "--telemetry") {
+            a.telemetry = true;
+        } else if (opt == "--bad-checksum-every" && has_value) {
+            if (!parse_long(argv[++i], 0, &a.bad_checksum_every))
+                return false;
         } else if (opt == "--audio") {
             a.audio = true;
         } else if (opt == "--interval-ms" && has_value) {
@@ -156,7 +189,7 @@ bool parse_args(int argc, char **argv, Args &a) {
             pos.push_back(opt);
         }
     }
-    if (pos.size() != 2)
+    if (pos.size() != 2 || (a.local_set && a.telemetry))
         return false;
     a.input = pos[0];
     a.output = pos[1];
@@ -231,6 +264,33 @@ std::vector<uint8_t> local_set_unit(uint32_t n, uint64_t time_us) {
         sum = (uint16_t)(sum + (u[i] << (8 * ((i + 1) % 2))));
     put_be(u, sum, 2);
     return u;
+}
+
+// Telemetry unit n with the time stamp `time_us`, as described in the header comment, and its
+// line for stdout.
+std::vector<uint8_t> telemetry_unit(uint32_t n, uint64_t time_us, bool bad_checksum,
+                                    std::string *line) {
+    const klv_encode::TrackPoint p = klv_encode::track(n);
+    klv_encode::Options opts;
+    opts.checksum_xor = bad_checksum ? 1 : 0;
+    char pitch[32] = "out_of_range";
+    if (!p.pitch_out_of_range)
+        std::snprintf(pitch, sizeof(pitch), "%.9f", p.platform_pitch);
+    char buf[1024];
+    std::snprintf(buf, sizeof(buf),
+                  "sent telemetry n=%u time_us=%llu checksum=%s mission_id=%s "
+                  "platform_heading=%.9f platform_pitch=%s platform_roll=%.9f sensor_lat=%.9f "
+                  "sensor_lon=%.9f sensor_alt=%.9f sensor_hfov=%.9f sensor_vfov=%.9f "
+                  "sensor_rel_azimuth=%.9f sensor_rel_elevation=%.9f sensor_rel_roll=%.9f "
+                  "slant_range=%.9f frame_center_lat=%.9f frame_center_lon=%.9f "
+                  "frame_center_elevation=%.9f",
+                  n, (unsigned long long)time_us, bad_checksum ? "bad" : "ok", p.mission_id.c_str(),
+                  p.platform_heading, pitch, p.platform_roll, p.sensor_lat, p.sensor_lon,
+                  p.sensor_alt, p.sensor_hfov, p.sensor_vfov, p.sensor_rel_azimuth,
+                  p.sensor_rel_elevation, p.sensor_rel_roll, p.slant_range, p.frame_center_lat,
+                  p.frame_center_lon, p.frame_center_elevation);
+    *line = buf;
+    return klv_encode::encode_set(klv_encode::track_items(p, time_us), opts);
 }
 
 uint64_t wall_clock_us() {
@@ -438,9 +498,17 @@ class Sender {
         const int count = args_.pair ? 2 : 1;
         for (int i = 0; i < count && units_left(); ++i) {
             const uint64_t time_us = wall_clock_us();
-            const std::vector<uint8_t> unit =
-                args_.local_set ? local_set_unit((uint32_t)units_sent_, time_us)
-                                : klv_unit((uint32_t)units_sent_, args_.value_bytes);
+            const uint32_t n = (uint32_t)units_sent_;
+            std::string line;
+            const long every = args_.bad_checksum_every;
+            const bool bad = every > 0 && (long)(n % every) == every - 1;
+            std::vector<uint8_t> unit;
+            if (args_.telemetry)
+                unit = telemetry_unit(n, time_us, bad, &line);
+            else if (args_.local_set)
+                unit = local_set_unit(n, time_us);
+            else
+                unit = klv_unit(n, args_.value_bytes);
             PacketPtr pkt(av_packet_alloc());
             if (!pkt || av_new_packet(pkt.get(), (int)unit.size()) < 0)
                 return;
@@ -451,10 +519,12 @@ class Sender {
                 ++units_sent_;
                 if (args_.local_set)
                     std::printf("sent frame_time=%llu\n", (unsigned long long)time_us);
+                else if (args_.telemetry)
+                    std::printf("%s\n", line.c_str());
             }
         }
         output_.flush();
-        if (args_.local_set)
+        if (args_.local_set || args_.telemetry)
             std::fflush(stdout);
     }
 
