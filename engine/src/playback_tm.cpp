@@ -356,9 +356,12 @@ bool pass(file_player_t *f, bool first_pass) {
             return false;
         f->second = 0;
         OS_WaitSemaphore(pl->semaphor);
-        pl->seek_sec = 0;
-        if (pl->sdx_handle && OS_AtomicGet(&pl->dir) == PLAYER_DIR_PREV)
-            pl->seek_sec = f->second = f->total_sec;
+        // A seek asked for before the file was open (right after the start) is kept.
+        if (!(pl->event & PLAYER_EVENT_SEEK)) {
+            pl->seek_sec = 0;
+            if (pl->sdx_handle && OS_AtomicGet(&pl->dir) == PLAYER_DIR_PREV)
+                pl->seek_sec = f->second = f->total_sec;
+        }
         OS_SetSemaphore(pl->semaphor);
     }
     sync_restream(f);

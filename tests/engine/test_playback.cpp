@@ -155,6 +155,20 @@ TEST_F(Playback, SeekShowsAPictureNearTheTarget) {
     }
 }
 
+// A seek sent at once after the start, before the player has opened the file, is not lost to
+// the start at second 0; started paused, nothing is shown before it.
+TEST_F(Playback, SeekRightAfterAPausedStartIsKept) {
+    make_index();
+    Capture cap;
+    Handle h(&cap);
+    ASSERT_EQ(play(h, 1, PLAYER_DIR_FORWARD, PLAYER_SPD_PAUSE), 0);
+    event(h, SEEK_EVENT, 6);
+    event(h, UPDATE_EVENT, 0, PLAYER_DIR_FORWARD, PLAYER_SPD_NORMAL);
+    ASSERT_TRUE(wait_pictures(cap, 1, 20000));
+    EXPECT_NEAR(picture_second(cap), 6, 0.5) << "the first picture is the target's";
+    EXPECT_NEAR(status(h).second, 6, 1.0);
+}
+
 TEST_F(Playback, ReverseStepsBackAndParksAtTheStart) {
     make_index();
     Capture cap;
