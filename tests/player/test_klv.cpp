@@ -3,6 +3,11 @@
 // klv_dump on a recording of the KLV sender's --telemetry mode, compared with the flight track.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include <math.h>
 
 #include <cstdio>
@@ -188,6 +193,8 @@ TEST(KlvChecksum, StatusOfTheClosingItem) {
     const Bytes good = klv_encode::encode_set(kItems);
     Bytes value_flipped = good;
     value_flipped[30] ^= 0x40;
+    Bytes set_short = good; // the checksum item runs past the set's end, not the unit's
+    set_short[16] -= 1;
     klv_encode::Options wrong;
     wrong.checksum_xor = 0x0100;
     klv_encode::Options none;
@@ -214,6 +221,7 @@ TEST(KlvChecksum, StatusOfTheClosingItem) {
          kItems.size() + 1},
         {"empty set", klv_encode::encode_set({}, none), KLV_NO_CHECKSUM, 0},
         {"bytes after the set", concat(good, {0xDE, 0xAD}), KLV_OK, kItems.size() + 1},
+        {"item past the set's end", set_short, KLV_TRUNCATED, kItems.size()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,6 +558,39 @@ class KlvDump : public ::testing::Test {
     static std::vector<std::map<std::string, std::string>> sent_;
 };
 
+// An MPEG-TS of a KLV data stream alone, one packet per entry, 100 ms apart.
+bool write_klv_ts(const std::string &path, const std::vector<Bytes> &packets) {
+    AVFormatContext *ctx = nullptr;
+    if (avformat_alloc_output_context2(&ctx, nullptr, "mpegts", path.c_str()) < 0)
+        return false;
+    bool ok = false;
+    AVStream *st = avformat_new_stream(ctx, nullptr);
+    if (st) {
+        st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+        st->codecpar->codec_id = AV_CODEC_ID_SMPTE_KLV;
+        st->codecpar->profile = FF_PROFILE_KLVA_ASYNC;
+        st->time_base = AVRational{1, 90000};
+        ok = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+             avformat_write_header(ctx, nullptr) >= 0;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    for (size_t i = 0; ok && pkt && i < packets.size(); i++) {
+        ok = av_new_packet(pkt, (int)packets[i].size()) >= 0;
+        if (!ok)
+            break;
+        std::copy(packets[i].begin(), packets[i].end(), pkt->data);
+        pkt->pts = pkt->dts = (int64_t)(i + 1) * 9000;
+        ok = av_write_frame(ctx, pkt) >= 0;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    if (ok)
+        ok = av_write_trailer(ctx) >= 0;
+    avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+    return ok;
+}
+
 qvtest::TempDir *KlvDump::dir_ = nullptr;
 std::vector<std::map<std::string, std::string>> KlvDump::sent_;
 
@@ -668,6 +709,47 @@ TEST_F(KlvDump, CsvRowsMatchTheTrackAndGeoJsonTheOkUnits) {
     ASSERT_EQ(qvtest::Process::run_capture({QV_KLV_DUMP, dir_->file("telemetry.ts")}, 30000, out),
               0);
     EXPECT_EQ(out, qvtest::read_text(dir_->file("t.csv")));
+}
+
+TEST_F(KlvDump, SeveralUnitsInAPacketAndCutUnits) {
+    const Bytes a = klv_encode::encode_set({Item::str(3, "A"), Item::num(13, 90)});
+    const Bytes b = klv_encode::encode_set({Item::str(3, "B"), Item::num(13, -90)});
+    klv_encode::Options wrong;
+    wrong.checksum_xor = 0x8000;
+    const Bytes c = klv_encode::encode_set({Item::str(3, "C")}, wrong);
+    const Bytes other = {0x06, 0x0E, 0x2B, 0x34, 0x01, 0x01, 0x01, 0x01, 0x0F, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    const std::vector<Bytes> packets = {
+        concat(a, b),                                 // two whole units
+        concat(concat(c, other), {0x06, 0x0E, 0x2B}), // another key, then a stub
+        Bytes(a.begin(), a.end() - 3),                // a cut unit
+        concat(b, Bytes(a.begin(), a.begin() + 20)),  // a unit, then the start of one
+    };
+    ASSERT_TRUE(write_klv_ts(dir_->file("packed.ts"), packets));
+    std::string out;
+    ASSERT_EQ(qvtest::Process::run_capture({QV_KLV_DUMP, dir_->file("packed.ts")}, 30000, out), 0);
+    std::istringstream lines(out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::vector<std::string> got;
+    std::vector<std::string> pts;
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> cells = split(line, ',');
+        ASSERT_GT(cells.size(), 10u) << line;
+        got.push_back(cells[0] + " " + cells[2] + " " + cells[5] + " " + cells[10]);
+        pts.push_back(cells[1]);
+    }
+    const std::vector<std::string> want = {
+        "0 ok A 90.000000000",  "1 ok B -90.000000000", "2 bad_checksum C ",
+        "3 not_local_set  ",    "4 not_local_set  ",    "5 truncated A 90.000000000",
+        "6 ok B -90.000000000", "7 truncated A ",
+    };
+    EXPECT_EQ(got, want) << out;
+    ASSERT_EQ(pts.size(), 8u);
+    EXPECT_EQ(pts[0], pts[1]);
+    EXPECT_EQ(pts[2], pts[4]);
+    EXPECT_NE(pts[1], pts[2]);
+    EXPECT_NEAR(std::stod(pts[5]) - std::stod(pts[0]), 0.2, 1e-6);
 }
 
 TEST_F(KlvDump, ErrorsAreReportedWithAnExitStatus) {
