@@ -84,7 +84,7 @@ class telemetry : public QDialog {
     explicit telemetry(QWidget *parent = nullptr);
     ~telemetry() override;
 
-    // Polls the play handle h through the table q: once at once, then every kPollMs. Calling it
+    // Polls the play handle h through the table q: right away, then every kPollMs. Calling it
     // again moves polling to the new table and handle. A null q, a table without
     // Quorvex_read_data or a null h poll as "no unit".
     void start(quorvex_t *q, quorvex_handle_t h);
