@@ -1,4 +1,5 @@
-// The help window: the logo, the product name and a short guide to streaming and recording.
+// The help window: the logo, the product name, a short guide to streaming and recording, and the
+// operator's keys.
 // Modal; it deletes itself when it closes, so it must be made with new.
 #pragma once
 
@@ -20,5 +21,7 @@ class help : public QDialog {
     void on_pushButton_clicked();
 
   private:
+    void add_keys();
+
     Ui::help *ui;
 };

@@ -105,6 +105,8 @@ const auto volume_fields = [](auto &s, auto &v) {
     v("Volume_On", s.volume_on);
 };
 
+const auto snapshot_fields = [](auto &s, auto &v) { v("Path", s.path); };
+
 const auto playback_fields = [](auto &s, auto &v) {
     v("Path", s.path);
     v("is_trick_mode", s.is_trick_mode);
@@ -163,6 +165,16 @@ void recordCfg::read() {
 }
 void recordCfg::write() const {
     write_section(*this, record_fields);
+}
+
+snapshotCfg::snapshotCfg(Config *cfg)
+    : cfg_list(cfg, "snapshot"),
+      path(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)) {}
+void snapshotCfg::read() {
+    read_section(*this, snapshot_fields);
+}
+void snapshotCfg::write() const {
+    write_section(*this, snapshot_fields);
 }
 
 videoCfg::videoCfg(Config *cfg) : cfg_list(cfg, "video") {}
@@ -227,8 +239,9 @@ Config::Config() {
     p_videoCfg = new videoCfg(this);
     p_stream_data = new stream_data_save(this);
     p_AIEncodeCfg = new AIEncodeCfg(this);
-    p_cfg_list = {p_networkCfg,  p_recordCfg, p_videoCfg,    p_volume,
-                  p_playbackCfg, p_board_ip,  p_stream_data, p_AIEncodeCfg};
+    p_snapshotCfg = new snapshotCfg(this);
+    p_cfg_list = {p_networkCfg, p_recordCfg,   p_videoCfg,    p_volume,     p_playbackCfg,
+                  p_board_ip,   p_stream_data, p_AIEncodeCfg, p_snapshotCfg};
 }
 
 Config::~Config() {

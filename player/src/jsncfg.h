@@ -179,6 +179,16 @@ class AIEncodeCfg : public cfg_list {
     int track_fps = BG_FPS; // "Track_fps"
 };
 
+// Section "snapshot": where the picture snapshots go.
+class snapshotCfg : public cfg_list {
+  public:
+    explicit snapshotCfg(Config *cfg);
+    void read() override;
+    void write() const override;
+
+    QString path; // "Path", the user's pictures folder by default
+};
+
 // All sections and the in-memory image of the file. Owns the sections in p_cfg_list.
 class Config {
   public:
@@ -201,7 +211,7 @@ class Config {
     bool remove_file();
 
     QString file_name;
-    // network, record, video, volume, playback, board_ip, stream_data_save, AI_Encode
+    // network, record, video, volume, playback, board_ip, stream_data_save, AI_Encode, snapshot
     QList<cfg_list *> p_cfg_list;
     networkCfg *p_networkCfg = nullptr;
     recordCfg *p_recordCfg = nullptr;
@@ -211,6 +221,7 @@ class Config {
     videoCfg *p_videoCfg = nullptr;
     stream_data_save *p_stream_data = nullptr;
     AIEncodeCfg *p_AIEncodeCfg = nullptr;
+    snapshotCfg *p_snapshotCfg = nullptr;
     // The file as last loaded or saved; a section write that could not be saved stays here.
     QJsonDocument json_doc;
 

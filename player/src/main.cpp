@@ -19,6 +19,9 @@ int main(int argc, char *argv[]) {
         auto get_handle = (quorvex_get_handle_t)g_engine_loader->GetApiPtr("quorvex_get_handle");
         if (get_handle)
             m_quorvex = get_handle();
+        g_quorvex_snapshot = (quorvex_snapshot_t)g_engine_loader->GetApiPtr("quorvex_snapshot_cs");
+        g_quorvex_get_record_file =
+            (quorvex_get_record_file_t)g_engine_loader->GetApiPtr("quorvex_get_record_file_cs");
     }
     if (m_quorvex) {
         int version = 0;

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include <QCursor>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -12,11 +13,13 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 #include <algorithm>
 #include <stdint.h>
@@ -33,17 +36,24 @@
 #include "log_menu.h"
 #include "network_stream.h"
 #include "playback_setting.h"
+#include "snapshot.h"
 #include "socket.h"
 #include "stabilizer_setting.h"
 #include "statistic.h"
 #include "stream_data.h"
+#include "telemetry.h"
+#include "timeshift.h"
 
 // One line per status poll when enabled, e.g. QT_LOGGING_RULES="quorvex.status.debug=true".
 Q_LOGGING_CATEGORY(lcStatus, "quorvex.status", QtInfoMsg)
 // The controls' places at each poll: QT_LOGGING_RULES="quorvex.layout.debug=true".
 Q_LOGGING_CATEGORY(lcLayout, "quorvex.layout", QtInfoMsg)
+// The operator's status line (snapshots, timeshift), one line per message.
+Q_LOGGING_CATEGORY(lcOperator, "quorvex.operator", QtInfoMsg)
 
 quorvex_t *m_quorvex = nullptr;
+quorvex_snapshot_t g_quorvex_snapshot = nullptr;
+quorvex_get_record_file_t g_quorvex_get_record_file = nullptr;
 quorvex_handle_t m_VidDisp = 0;
 quorvex_info_t m_info = {};
 int isStream = 0, isRecord = 0, isPlayback = 0, isStreamPlayback = 0;
@@ -281,6 +291,7 @@ MainWindow::MainWindow(QWidget *parent)
     stab_dlg = new stabilizer_setting(this);
     rtp_err_chart = make_err_chart();
     statisticform = new statistic(this);
+    add_operator_controls();
 
     get_action_info_timer->start(1000);
     open_board_socket();
@@ -299,6 +310,8 @@ MainWindow::~MainWindow() {
     ai_enc_dlg = nullptr;
     delete statisticform;
     statisticform = nullptr;
+    delete telemetry_dlg; // it reads through the handle too
+    telemetry_dlg = nullptr;
     delete rtp_err_chart;
     rtp_err_chart = nullptr;
     // The reader reads through the handle: it ends before the handle is closed.
@@ -579,6 +592,7 @@ void MainWindow::stop_playback() {
 }
 
 void MainWindow::stop_all() {
+    timeshift->reset();
     term_video_stream();
     stop_playback();
     if (m_quorvex && m_VidDisp)
@@ -754,10 +768,13 @@ void MainWindow::get_action_info() {
     ui->streaming_on->setStyleSheet(isStream ? "color:#00ff00" : "color:#888888");
     ui->switch_dispatch->setStyleSheet(isPlayback ? "color:#00ff00" : "color:#888888");
 
+    timeshift->update(m_info.player_info, active_app);
     if (active_app == PLAYBACK_APP) {
         show_playback_controls();
         const player_sdx_status &pi = m_info.player_info;
         set_playback_status(pi.state, pi.total_second, pi.second);
+        if (timeshift->state() == Timeshift::ON)
+            show_timeshift_position();
         if (isStreamPlayback && !StreamAnimateQtimer->isActive())
             StreamAnimateQtimer->start(500);
     }
@@ -765,8 +782,10 @@ void MainWindow::get_action_info() {
         StreamAnimateQtimer->stop();
         ui->stream->setIcon(QIcon(ICON_STREAM));
     }
-    if (active_app == STREAMING_APP)
+    if (active_app == STREAMING_APP) {
         show_live_controls();
+        update_live_slider();
+    }
     if (bits == 0) {
         ui->playButton->show();
         ui->pause->hide();
@@ -970,12 +989,13 @@ void MainWindow::set_playback_status(int state, int total_sec, int current_sec) 
     const bool stopped = state == PLAYRE_STATUS_PAUSING || state == PLAYRE_STATUS_OFF;
     ui->pause->setVisible(!stopped);
     ui->playButton->setVisible(stopped);
-    {
-        // The poll moves the slider; only the operator's mouse seeks.
+    if (!slider_held()) {
+        // The poll moves the slider, but not under the operator's hand; only the mouse seeks.
         QSignalBlocker block(ui->status_slider);
         ui->status_slider->setMaximum(total_sec);
         ui->status_slider->setValue(current_sec);
     }
+    ui->eof_lbl->setToolTip(QString());
     char text[32];
     get_time_lbl(current_sec, text, sizeof(text));
     ui->sof_lbl->setText(text);
@@ -996,6 +1016,19 @@ void MainWindow::mySliderValueChanged(int value) {
     if (sec != value) {
         QSignalBlocker block(slider);
         slider->setValue(sec);
+    }
+    show_slider_time(QCursor::pos(), at.x());
+    if (active_app == STREAMING_APP && isRecord) {
+        // A drag on the live recording goes back in it (once: a start under way is left to end).
+        if (timeshift->active())
+            return;
+        timeshift->set_engine(m_quorvex, m_VidDisp, g_quorvex_get_record_file);
+        timeshift->start_at(sec);
+        return;
+    }
+    if (timeshift->state() == Timeshift::ON) {
+        timeshift->seek(sec); // at the end: live
+        return;
     }
     // Sent even when the slider's own step landed on the same value: the click asked for it.
     playback_event_t e = {SEEK_EVENT, sec, 0, 0, 0};
@@ -1150,6 +1183,8 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     ai_enc_dlg = nullptr;
     delete statisticform;
     statisticform = nullptr;
+    delete telemetry_dlg;
+    telemetry_dlg = nullptr;
     delete rtp_err_chart;
     rtp_err_chart = nullptr;
     QMainWindow::closeEvent(event);
@@ -1403,4 +1438,247 @@ void MainWindow::on_unpinBtn_clicked() {
     raise();
     ui->pinBtn->show();
     ui->unpinBtn->hide();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operator features: keys, snapshots, timeshift on the live recording, the slider's time tip,
+// the telemetry window
+
+void MainWindow::add_operator_controls() {
+    timeshift = new Timeshift(this);
+    connect(timeshift, &Timeshift::message, this, &MainWindow::show_status_line);
+    connect(timeshift, &Timeshift::state_changed, this, [this](int state) {
+        if (state == Timeshift::ON) {
+            pback_dir = PLAYER_DIR_FORWARD;
+            pback_spd = PLAYER_SPD_NORMAL;
+            show_status_line("Timeshift: playing the recording; End goes back to live");
+        } else if (state == Timeshift::OFF) {
+            show_status_line("Live");
+        }
+    });
+
+    // Over the video: a sibling of the engine's native frame, native itself so that it stacks
+    // above the frame's X window.
+    status_line = new QLabel(ui->centralWidget);
+    status_line->setObjectName("status_line");
+    status_line->setAttribute(Qt::WA_NativeWindow);
+    status_line->setStyleSheet("background-color: rgb(20, 20, 20); color: white; padding: 2px;");
+    status_line->hide();
+    status_line_timer = new QTimer(this);
+    status_line_timer->setSingleShot(true);
+    connect(status_line_timer, &QTimer::timeout, status_line, &QWidget::hide);
+
+    auto *snapshot = new QAction("Snapshot", this);
+    snapshot->setObjectName("actionSnapshot");
+    ui->menuVideo->insertAction(ui->actionStabilizer, snapshot);
+    connect(snapshot, &QAction::triggered, this, &MainWindow::take_snapshot);
+    auto *back = new QAction("Back 10 s", this);
+    back->setObjectName("actionBack_10_s");
+    auto *live = new QAction("Live", this);
+    live->setObjectName("actionLive");
+    ui->menuMedia->insertAction(ui->actionHW_Acceleration, back);
+    ui->menuMedia->insertAction(ui->actionHW_Acceleration, live);
+    connect(back, &QAction::triggered, this, &MainWindow::back_10s);
+    connect(live, &QAction::triggered, this, &MainWindow::go_live);
+    auto *tele = new QAction("Telemetry", this);
+    tele->setObjectName("actionTelemetry");
+    ui->menuTools->insertAction(ui->actionLog, tele);
+    connect(tele, &QAction::triggered, this, &MainWindow::showTelemetry);
+
+    // Every key of the table, window-wide; the menu entries show theirs.
+    size_t count = 0;
+    const operator_key_t *keys = operator_keys(&count);
+    for (size_t i = 0; i < count; i++) {
+        const operator_key_action_t action = keys[i].action;
+        auto *key = new QShortcut(QKeySequence(keys[i].key), this);
+        key->setObjectName(QString("key_%1").arg(keys[i].key));
+        connect(key, &QShortcut::activated, this, [this, action] { operator_key(action); });
+        QAction *entry = action == OPKEY_SNAPSHOT ? snapshot
+                         : action == OPKEY_BACK   ? back
+                         : action == OPKEY_LIVE   ? live
+                                                  : nullptr;
+        if (entry) {
+            // Shown in the menu; the window's shortcut above is the one that acts.
+            entry->setShortcut(QKeySequence(keys[i].key));
+            entry->setShortcutContext(Qt::WidgetShortcut);
+        }
+    }
+
+    ui->status_slider->setMouseTracking(true);
+    ui->status_slider->installEventFilter(this);
+}
+
+void MainWindow::operator_key(operator_key_action_t action) {
+    switch (action) {
+    case OPKEY_PAUSE_RESUME:
+        if (active_app != PLAYBACK_APP)
+            break;
+        if (m_info.player_info.state == PLAYRE_STATUS_PAUSING)
+            on_playButton_clicked();
+        else
+            on_pause_clicked();
+        break;
+    case OPKEY_BACK:
+        back_10s();
+        break;
+    case OPKEY_FORWARD:
+        forward_10s();
+        break;
+    case OPKEY_VOLUME_UP:
+    case OPKEY_VOLUME_DOWN: {
+        const int step = action == OPKEY_VOLUME_UP ? 10 : -10;
+        const int v = std::max(0, std::min(100, ui->volume_slider->value() + step));
+        if (v != ui->volume_slider->value())
+            ui->volume_slider->setValue(v); // the slider's handler applies, unmutes and saves
+        break;
+    }
+    case OPKEY_MUTE:
+        if (ui->volume_btn->isVisible())
+            on_volume_btn_clicked();
+        else
+            on_volume_off_btn_clicked();
+        break;
+    case OPKEY_FULL_SCREEN:
+        if (isFullScreen())
+            showNormal();
+        else
+            showFullScreen();
+        break;
+    case OPKEY_LEAVE_FULL_SCREEN:
+        if (isFullScreen())
+            showNormal();
+        break;
+    case OPKEY_TAG:
+        on_tag_playback_clicked();
+        break;
+    case OPKEY_SNAPSHOT:
+        take_snapshot();
+        break;
+    case OPKEY_LIVE:
+        go_live();
+        break;
+    }
+}
+
+void MainWindow::show_status_line(const QString &text) {
+    qCInfo(lcOperator, "%s", qUtf8Printable(text));
+    status_line->setText(text);
+    status_line->setGeometry(0, 0, ui->centralWidget->width(),
+                             status_line->fontMetrics().height() + 6);
+    status_line->show();
+    status_line->raise();
+    status_line_timer->start(6000);
+}
+
+void MainWindow::take_snapshot() {
+    QString path, why;
+    if (save_snapshot(g_quorvex_snapshot, m_quorvex ? m_VidDisp : 0, m_mpCfg->p_snapshotCfg->path,
+                      QDateTime::currentDateTime(), &path, &why))
+        show_status_line("Snapshot saved to " + path);
+    else
+        show_status_line("Snapshot not saved: " + why);
+}
+
+// A seek of the file player by delta seconds from the last polled second, within the file.
+void MainWindow::seek_relative(int delta) {
+    if (!m_quorvex || !m_VidDisp)
+        return;
+    const player_sdx_status &pi = m_info.player_info;
+    const int sec = std::max(0, std::min(pi.second + delta, pi.total_second));
+    playback_event_t e = {SEEK_EVENT, sec, 0, 0, 0};
+    m_quorvex->Quorvex_set_event(m_VidDisp, e);
+}
+
+void MainWindow::back_10s() {
+    if (timeshift->state() == Timeshift::ON) {
+        timeshift->step(-10);
+    } else if (active_app == PLAYBACK_APP && isPlayback) {
+        seek_relative(-10);
+    } else if (isStream && isRecord && m_quorvex && m_VidDisp) {
+        timeshift->set_engine(m_quorvex, m_VidDisp, g_quorvex_get_record_file);
+        timeshift->start_behind(10);
+    } else {
+        show_status_line("Back 10 s: nothing is played or recorded");
+    }
+}
+
+void MainWindow::forward_10s() {
+    if (timeshift->state() == Timeshift::ON)
+        timeshift->step(10);
+    else if (active_app == PLAYBACK_APP && isPlayback)
+        seek_relative(10);
+}
+
+void MainWindow::go_live() {
+    if (timeshift->active())
+        timeshift->go_live();
+}
+
+void MainWindow::showTelemetry() {
+    if (!telemetry_dlg)
+        telemetry_dlg = new telemetry(this);
+    if (!telemetry_dlg->isVisible()) {
+        telemetry_dlg->start(m_quorvex, m_VidDisp);
+        telemetry_dlg->show();
+    }
+    telemetry_dlg->raise();
+}
+
+// While the operator holds the slider (or presses on it) the poll leaves it alone.
+bool MainWindow::slider_held() const {
+    return ui->status_slider->isSliderDown() ||
+           ((QGuiApplication::mouseButtons() & Qt::LeftButton) && ui->status_slider->underMouse());
+}
+
+// The time under the cursor (or of the handle while dragged) as a tool tip by the slider.
+void MainWindow::show_slider_time(const QPoint &global, int x) {
+    QSlider *slider = ui->status_slider;
+    if (!slider->isEnabled() || slider->width() <= 0)
+        return;
+    const int at = slider->isSliderDown()
+                       ? slider->sliderPosition()
+                       : slider->minimum() + (int)((double)(slider->maximum() - slider->minimum()) *
+                                                   std::max(0, x) / slider->width());
+    QString text = position_text(at);
+    if (timeshift->state() == Timeshift::ON || (active_app == STREAMING_APP && isRecord))
+        text += QString(" (%1 behind live)").arg(position_text(slider->maximum() - at));
+    QToolTip::showText(global, text, slider);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == ui->status_slider && event->type() == QEvent::MouseMove) {
+        auto *me = static_cast<QMouseEvent *>(event);
+        show_slider_time(me->globalPos(), me->pos().x());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// Live with a recording running: the slider spans the recording so far and sits at its end; a
+// drag goes back in it.
+void MainWindow::update_live_slider() {
+    if (!isRecord || !g_quorvex_get_record_file) {
+        record_clock.invalidate();
+        return;
+    }
+    if (!record_clock.isValid())
+        record_clock.start();
+    const int secs = (int)(record_clock.elapsed() / 1000);
+    for (QWidget *w : {(QWidget *)ui->sof_lbl, (QWidget *)ui->status_slider, (QWidget *)ui->eof_lbl})
+        w->show();
+    ui->status_slider->setEnabled(true);
+    ui->sof_lbl->setEnabled(true);
+    ui->eof_lbl->setEnabled(true);
+    if (!slider_held()) {
+        QSignalBlocker block(ui->status_slider);
+        ui->status_slider->setMaximum(secs);
+        ui->status_slider->setValue(secs);
+    }
+    ui->sof_lbl->setText(position_text(secs));
+    ui->eof_lbl->setText("LIVE");
+}
+
+// In a timeshift the right-hand label tells how far behind live the picture is.
+void MainWindow::show_timeshift_position() {
+    ui->eof_lbl->setText("-" + position_text(timeshift->behind_live()));
+    ui->eof_lbl->setToolTip("Behind live");
 }

@@ -7,6 +7,7 @@
 // what the engine does: after any command it waits for the next poll to show the result.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QUrl>
@@ -16,10 +17,13 @@
 #include <string>
 
 #include "data4utc.h"
+#include "operator_keys.h"
 #include "oslite.h"
 #include "quorvexapi.h"
 
 class Ai_Encoder;
+class Timeshift;
+class telemetry;
 class errors_chart;
 class networkCfg;
 class statistic;
@@ -59,6 +63,10 @@ CommandLine parse_command_line(int argc, char **argv, networkCfg *net, recordCfg
 
 // The engine's function table; null when the library or its entry point is missing.
 extern quorvex_t *m_quorvex;
+// The engine's exports past the table, found by name at load; null when the engine lacks them
+// (no snapshots, no timeshift then).
+extern quorvex_snapshot_t g_quorvex_snapshot;
+extern quorvex_get_record_file_t g_quorvex_get_record_file;
 
 // Process-wide state of the main window (one per program), written by the GUI thread only.
 extern quorvex_handle_t m_VidDisp; // the play handle; 0 until the engine instance is opened
@@ -131,6 +139,14 @@ class MainWindow : public QMainWindow {
     // Waits for the file-opening task of the last open, if any.
     void join_open_file_task();
 
+    // What an operator key does (the shortcuts of operator_keys() call it).
+    void operator_key(operator_key_action_t action);
+    // A line for the operator over the top of the video, for a few seconds; also logged to the
+    // "quorvex.operator" category.
+    void show_status_line(const QString &text);
+    // The timeshift on the live recording.
+    Timeshift *time_shift() const { return timeshift; }
+
   signals:
     void Event_videoSizeChange(int w, int h);
 
@@ -183,6 +199,14 @@ class MainWindow : public QMainWindow {
     void showLog();
     void showHelp();
     void showAboat();
+    void showTelemetry();
+    // The picture shown, as PNG into the snapshot folder.
+    void take_snapshot();
+    // 10 s back: in playback, in a timeshift, or from the live picture into the recording.
+    void back_10s();
+    void forward_10s();
+    // Back to the live picture from a timeshift.
+    void go_live();
 
   private slots:
     void playAnimate();
@@ -190,6 +214,7 @@ class MainWindow : public QMainWindow {
     void check_resize();
 
   protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -214,6 +239,12 @@ class MainWindow : public QMainWindow {
     void hide_idle_picture();
     void refuse_path(const QString &path);
     errors_chart *make_err_chart();
+    void add_operator_controls();
+    void seek_relative(int delta);
+    bool slider_held() const;
+    void show_slider_time(const QPoint &global, int x);
+    void update_live_slider();
+    void show_timeshift_position();
 
     Ui::MainWindow *ui;
     QSize resize_param;
@@ -228,4 +259,9 @@ class MainWindow : public QMainWindow {
     data_reader_t *data_reader = nullptr;   // the metadata time reader, from the first stream
     Ai_Encoder *ai_enc_dlg = nullptr;       // made on first use; destroyed when the window closes
     OS_Task_t open_file_t = nullptr;        // the file-opening task of the last open
+    telemetry *telemetry_dlg = nullptr;     // made on first use; destroyed when the window closes
+    Timeshift *timeshift = nullptr;         // owned by the window (Qt parent)
+    QLabel *status_line = nullptr;          // the operator's line over the video
+    QTimer *status_line_timer = nullptr;    // hides it
+    QElapsedTimer record_clock;             // since the poll first saw the recording running
 };

@@ -98,6 +98,7 @@ Field field(const char *section, S *Config::*sect, T S::*member, const char *key
 // directory's default depends on it.
 std::vector<Field> stored_fields() {
     const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     using C = Config;
     return {
         field("network", &C::p_networkCfg, &networkCfg::ts, "Transport", 1, networkCfg::RTSP),
@@ -161,11 +162,12 @@ std::vector<Field> stored_fields() {
               10, 40),
         field("AI_Encode", &C::p_AIEncodeCfg, &AIEncodeCfg::track_fps, "Track_fps", 0,
               AIEncodeCfg::FG_FPS),
+        field("snapshot", &C::p_snapshotCfg, &snapshotCfg::path, "Path", pictures, "/srv/shots"),
     };
 }
 
-const QStringList kSections = {"network",  "record",           "video",    "volume", "playback",
-                               "board_ip", "stream_data_save", "AI_Encode"};
+const QStringList kSections = {"network",  "record",           "video",     "volume",  "playback",
+                               "board_ip", "stream_data_save", "AI_Encode", "snapshot"};
 
 // The keys the table gives a section.
 QSet<QString> keys_of(const std::vector<Field> &fields, const QString &section) {
@@ -239,7 +241,7 @@ TEST_F(ConfigTest, FreshStartHasDefaultsAndWritesNoFile) {
 
     const QList<cfg_list *> expected = {c.p_networkCfg,  c.p_recordCfg,   c.p_videoCfg,
                                         c.p_volume,      c.p_playbackCfg, c.p_board_ip,
-                                        c.p_stream_data, c.p_AIEncodeCfg};
+                                        c.p_stream_data, c.p_AIEncodeCfg, c.p_snapshotCfg};
     EXPECT_EQ(c.p_cfg_list, expected);
     ASSERT_EQ(c.p_cfg_list.size(), kSections.size());
     for (int i = 0; i < kSections.size(); ++i) {
