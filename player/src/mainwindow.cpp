@@ -1663,7 +1663,8 @@ void MainWindow::update_live_slider() {
     if (!record_clock.isValid())
         record_clock.start();
     const int secs = (int)(record_clock.elapsed() / 1000);
-    for (QWidget *w : {(QWidget *)ui->sof_lbl, (QWidget *)ui->status_slider, (QWidget *)ui->eof_lbl})
+    for (QWidget *w :
+         {(QWidget *)ui->sof_lbl, (QWidget *)ui->status_slider, (QWidget *)ui->eof_lbl})
         w->show();
     ui->status_slider->setEnabled(true);
     ui->sof_lbl->setEnabled(true);

@@ -8,17 +8,17 @@
 
 // What a key does.
 enum operator_key_action_t {
-    OPKEY_PAUSE_RESUME,     // playback: pause, or resume when paused
-    OPKEY_BACK,             // 10 s back; in a live recording: timeshift to 10 s behind live
-    OPKEY_FORWARD,          // 10 s on; at the live end of a timeshift: live
-    OPKEY_VOLUME_UP,        // +10 %
-    OPKEY_VOLUME_DOWN,      // -10 %
-    OPKEY_MUTE,             // mute, or unmute when muted
-    OPKEY_FULL_SCREEN,      // full screen on and off
+    OPKEY_PAUSE_RESUME,      // playback: pause, or resume when paused
+    OPKEY_BACK,              // 10 s back; in a live recording: timeshift to 10 s behind live
+    OPKEY_FORWARD,           // 10 s on; at the live end of a timeshift: live
+    OPKEY_VOLUME_UP,         // +10 %
+    OPKEY_VOLUME_DOWN,       // -10 %
+    OPKEY_MUTE,              // mute, or unmute when muted
+    OPKEY_FULL_SCREEN,       // full screen on and off
     OPKEY_LEAVE_FULL_SCREEN, // full screen off
-    OPKEY_TAG,      // a tag at the current moment (playback or the running recording)
-    OPKEY_SNAPSHOT, // the picture as a PNG file
-    OPKEY_LIVE,     // back to the live picture
+    OPKEY_TAG,               // a tag at the current moment (playback or the running recording)
+    OPKEY_SNAPSHOT,          // the picture as a PNG file
+    OPKEY_LIVE,              // back to the live picture
 };
 
 struct operator_key_t {

@@ -81,9 +81,9 @@ class Timeshift : public QObject {
     quorvex_handle_t h_ = 0;
     quorvex_get_record_file_t record_file_ = nullptr;
     State state_ = OFF;
-    int target_ = 0;         // the second asked for, or seconds behind the end
-    bool from_end_ = false;  // target_ counts back from the end
-    int waited_ms_ = 0;      // time spent starting
+    int target_ = 0;        // the second asked for, or seconds behind the end
+    bool from_end_ = false; // target_ counts back from the end
+    int waited_ms_ = 0;     // time spent starting
     int current_ = 0, total_ = 0;
     QTimer start_timer_;
 };

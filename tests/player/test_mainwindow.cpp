@@ -7,7 +7,9 @@
 #include "udp_listener.h"
 #include "jsncfg.h"
 #include "mainwindow.h"
+#include "operator_keys.h"
 #include "quorvexapi.h"
+#include "timeshift.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,9 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -70,7 +74,8 @@ struct Recorded {
     quorvex_info_t info = {}; // what the poll reads
     playback_setup_t playback = {};
     std::vector<playback_event_t> events;
-    std::vector<int> tags; // what get_tag_by_i answers
+    std::vector<int> tags;        // what get_tag_by_i answers
+    player_sdx_status plbck = {}; // what get_plbck_status answers
 };
 Recorded *rec = nullptr;
 
@@ -153,6 +158,7 @@ quorvex_t make_table() {
     t.Quorvex_get_tag_by_i = [](quorvex_handle_t, int i) {
         return i >= 0 && i < (int)rec->tags.size() ? rec->tags[(size_t)i] : -1;
     };
+    t.Quorvex_get_plbck_status = [](quorvex_handle_t, player_sdx_status *s) { *s = rec->plbck; };
     t.Quorvex_set_hw_acc = [](quorvex_handle_t, int on) {
         rec->calls.push_back("hw_acc " + std::to_string(on));
         return 0;
@@ -184,6 +190,8 @@ class WindowTest : public ::testing::Test {
     void TearDown() override {
         window_.reset();
         m_quorvex = nullptr;
+        g_quorvex_snapshot = nullptr;
+        g_quorvex_get_record_file = nullptr;
         rec = nullptr;
     }
     MainWindow &window() {
@@ -840,3 +848,322 @@ TEST_F(WindowTest, TagginTagsThePlaybackOrTheRunningRecording) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Operator keys, timeshift, snapshots
+
+// The window shown and active, so that its shortcuts take keys.
+void activate(MainWindow &w) {
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w, 2000));
+}
+
+std::string last_call() {
+    return rec->calls.empty() ? "" : rec->calls.back();
+}
+
+// Each key of the table, in the state it is meant for, through the double: what reaches the
+// engine and what changes on the window.
+TEST_F(WindowTest, EveryOperatorKeyActsThroughTheEngineTable) {
+    ASSERT_EQ(window().init_vid_app(), 0);
+    activate(window());
+    auto playback = [&](int state, int second) {
+        recorded_.info.action_bit = 1;
+        recorded_.info.active_app = PLAYBACK_APP;
+        recorded_.info.player_info = {};
+        recorded_.info.player_info.state = state;
+        recorded_.info.player_info.total_second = 120;
+        recorded_.info.player_info.second = second;
+        window().get_action_info();
+    };
+    auto live = [&](int bits) {
+        recorded_.info.action_bit = bits;
+        recorded_.info.active_app = STREAMING_APP;
+        recorded_.info.player_info = {};
+        window().get_action_info();
+    };
+    auto event_is = [&](int type, int sec, int speed) {
+        if (recorded_.events.empty())
+            return ::testing::AssertionFailure() << "no event";
+        const playback_event_t &e = recorded_.events.back();
+        if (e.event_type != type || e.sec != sec || e.speed != speed)
+            return ::testing::AssertionFailure()
+                   << "event " << e.event_type << " sec " << e.sec << " speed " << e.speed;
+        return ::testing::AssertionSuccess();
+    };
+    QSlider *volume = get<QSlider>("volume_slider");
+    struct Case {
+        const char *what;
+        std::function<void()> before;
+        Qt::Key key;
+        std::function<::testing::AssertionResult()> after;
+    } cases[] = {
+        {"Space pauses playback", [&] { playback(PLAYRE_STATUS_PLAYING, 30); }, Qt::Key_Space,
+         [&] { return event_is(UPDATE_EVENT, 0, PLAYER_SPD_PAUSE); }},
+        {"Space resumes it", [&] { playback(PLAYRE_STATUS_PAUSING, 30); }, Qt::Key_Space,
+         [&] { return event_is(UPDATE_EVENT, 0, PLAYER_SPD_NORMAL); }},
+        {"Left seeks 10 s back", [&] { playback(PLAYRE_STATUS_PLAYING, 30); }, Qt::Key_Left,
+         [&] { return event_is(SEEK_EVENT, 20, 0); }},
+        {"Left stops at the start", [&] { playback(PLAYRE_STATUS_PLAYING, 4); }, Qt::Key_Left,
+         [&] { return event_is(SEEK_EVENT, 0, 0); }},
+        {"Right seeks 10 s on", [&] { playback(PLAYRE_STATUS_PLAYING, 30); }, Qt::Key_Right,
+         [&] { return event_is(SEEK_EVENT, 40, 0); }},
+        {"Right stops at the end", [&] { playback(PLAYRE_STATUS_PLAYING, 115); }, Qt::Key_Right,
+         [&] { return event_is(SEEK_EVENT, 120, 0); }},
+        {"T tags the playback", [&] { playback(PLAYRE_STATUS_PLAYING, 30); }, Qt::Key_T,
+         [&] { return event_is(PLAYBACK_TAG_EVENT, 0, 0); }},
+        {"T tags the running recording", [&] { live(12); }, Qt::Key_T,
+         [&] { return event_is(RECORD_TAG_EVENT, 0, 0); }},
+        {"Up raises the volume", [&] { volume->setValue(30); }, Qt::Key_Up,
+         [&] {
+             return volume->value() == 40 && get<QLabel>("volume_lable")->text() == "40%"
+                        ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure() << volume->value();
+         }},
+        {"Down lowers it, not below 0", [&] { volume->setValue(5); }, Qt::Key_Down,
+         [&] {
+             return volume->value() == 0 ? ::testing::AssertionSuccess()
+                                         : ::testing::AssertionFailure() << volume->value();
+         }},
+        {"M mutes", [&] { volume->setValue(50); }, Qt::Key_M,
+         [&] {
+             return get<QPushButton>("volume_off_btn")->isVisibleTo(&window()) &&
+                            m_mpCfg->p_volume->volume_on == volumeCfg::VOLUME_OFF
+                        ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure();
+         }},
+        {"M again unmutes to the saved level", [] {}, Qt::Key_M,
+         [&] {
+             return get<QPushButton>("volume_btn")->isVisibleTo(&window()) &&
+                            m_mpCfg->p_volume->volume_on == volumeCfg::VOLUME_ON &&
+                            m_mpCfg->p_volume->volume_val == 50
+                        ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure();
+         }},
+        {"F goes full screen", [] {}, Qt::Key_F,
+         [&] {
+             return window().isFullScreen() ? ::testing::AssertionSuccess()
+                                            : ::testing::AssertionFailure();
+         }},
+        {"F again leaves it", [] {}, Qt::Key_F,
+         [&] {
+             return !window().isFullScreen() ? ::testing::AssertionSuccess()
+                                             : ::testing::AssertionFailure();
+         }},
+        {"Esc leaves it too", [&] { window().operator_key(OPKEY_FULL_SCREEN); }, Qt::Key_Escape,
+         [&] {
+             return !window().isFullScreen() ? ::testing::AssertionSuccess()
+                                             : ::testing::AssertionFailure();
+         }},
+        {"Left live without a recording does nothing", [&] { live(4); }, Qt::Key_Left,
+         [&] {
+             return recorded_.events.empty() && recorded_.calls.empty() &&
+                            get<QLabel>("status_line")->text().contains("nothing")
+                        ? ::testing::AssertionSuccess()
+                        : ::testing::AssertionFailure() << last_call();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        recorded_.events.clear();
+        recorded_.calls.clear();
+        QTest::keyClick(&window(), c.key);
+        EXPECT_TRUE(c.after());
+    }
+    // The Help window lists every key of the table.
+    size_t count = 0;
+    const operator_key_t *keys = operator_keys(&count);
+    for (size_t i = 0; i < count; i++)
+        EXPECT_TRUE(operator_keys_text().contains(QString("\n%1: ").arg(keys[i].key)))
+            << keys[i].key;
+}
+
+TEST(PositionText, MinutesThenHours) {
+    struct Case {
+        int secs;
+        const char *text;
+    } cases[] = {{-5, "00:00"},     {0, "00:00"},      {59, "00:59"},      {3599, "59:59"},
+                 {3600, "1:00:00"}, {3665, "1:01:05"}, {36000, "10:00:00"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(position_text(c.secs), QString(c.text)) << c.secs;
+}
+
+// The poll leaves the slider alone while the operator holds it; hovering shows the time under
+// the cursor.
+TEST_F(WindowTest, SliderHeldKeepsItsPlaceAndShowsTheTimeUnderTheCursor) {
+    shape_window(window(), 1000, 700, 60);
+    ASSERT_EQ(window().init_vid_app(), 0);
+    QSlider *slider = get<QSlider>("status_slider");
+    show_playback(window(), recorded_, PLAYRE_STATUS_PLAYING);
+    window().set_playback_status(PLAYRE_STATUS_PLAYING, 7200, 100);
+    slider->setSliderDown(true);
+    slider->setSliderPosition(3000);
+    window().set_playback_status(PLAYRE_STATUS_PLAYING, 7200, 101);
+    EXPECT_EQ(slider->sliderPosition(), 3000) << "not moved under the operator's hand";
+    slider->setSliderDown(false);
+    window().set_playback_status(PLAYRE_STATUS_PLAYING, 7200, 102);
+    EXPECT_EQ(slider->value(), 102);
+
+    QMouseEvent move(QEvent::MouseMove, QPointF(slider->width() / 2, slider->height() / 2),
+                     slider->mapToGlobal(QPoint(slider->width() / 2, slider->height() / 2)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(slider, &move);
+    EXPECT_TRUE(QToolTip::text().startsWith("1:00:00")) << QToolTip::text().toStdString();
+}
+
+char g_record_path[256] = "/rec/cam.ts";
+int record_file(quorvex_handle_t, char *path, int size) {
+    int len = (int)strlen(g_record_path);
+    if (len == 0 || len >= size) {
+        path[0] = 0;
+        return len == 0 ? 0 : -2;
+    }
+    memcpy(path, g_record_path, (size_t)len + 1);
+    return len;
+}
+
+// Left during a live recording: the file player starts paused on the recording, and once it
+// has read the index it is sent 10 s behind the end, resumed and shown; keys move within the
+// recording, the right-hand label tells how far behind live, End goes back to live.
+TEST_F(WindowTest, TimeshiftGoesBackInTheLiveRecordingAndReturnsLive) {
+    ASSERT_EQ(window().init_vid_app(), 0);
+    activate(window());
+    g_quorvex_get_record_file = record_file;
+    snprintf(g_record_path, sizeof(g_record_path), "%s", "/rec/cam.ts");
+    recorded_.info.action_bit = 12;
+    recorded_.info.active_app = STREAMING_APP;
+    window().get_action_info();
+    EXPECT_TRUE(get<QSlider>("status_slider")->isVisibleTo(&window())) << "the recording so far";
+    EXPECT_EQ(get<QLabel>("eof_lbl")->text(), QString("LIVE"));
+
+    recorded_.calls.clear();
+    recorded_.plbck = {};
+    QTest::keyClick(&window(), Qt::Key_Left);
+    EXPECT_EQ(recorded_.calls, (std::vector<std::string>{"stop 1", "playback", "start 1"}));
+    EXPECT_STREQ(recorded_.playback.file_name, "/rec/cam.ts");
+    EXPECT_EQ(recorded_.playback.is_trick_mode, 1);
+    EXPECT_EQ(recorded_.playback.speed, PLAYER_SPD_PAUSE) << "nothing shown before the seek";
+    EXPECT_EQ(recorded_.playback.play_slow_on_end, 1);
+    EXPECT_EQ(window().time_shift()->state(), Timeshift::STARTING);
+    QTest::qWait(3 * Timeshift::kStartPollMs);
+    EXPECT_TRUE(recorded_.events.empty()) << "no seek before the player has read the index";
+
+    recorded_.plbck.state = PLAYRE_STATUS_PAUSING;
+    recorded_.plbck.total_second = 60;
+    recorded_.plbck.is_recording = 1;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return window().time_shift()->state() == Timeshift::ON; }, 2000));
+    ASSERT_EQ(recorded_.events.size(), 2u);
+    EXPECT_EQ(recorded_.events[0].event_type, SEEK_EVENT);
+    EXPECT_EQ(recorded_.events[0].sec, 51) << "the live end is a second past the last key frame";
+    EXPECT_EQ(recorded_.events[1].event_type, UPDATE_EVENT);
+    EXPECT_EQ(recorded_.events[1].speed, PLAYER_SPD_NORMAL);
+    EXPECT_EQ(last_call(), "switch 1");
+
+    recorded_.info.action_bit = 13;
+    recorded_.info.active_app = PLAYBACK_APP;
+    recorded_.info.player_info.state = PLAYRE_STATUS_PLAYING;
+    recorded_.info.player_info.second = 52;
+    recorded_.info.player_info.total_second = 62;
+    window().get_action_info();
+    EXPECT_EQ(get<QLabel>("eof_lbl")->text(), QString("-00:10"));
+    QTest::keyClick(&window(), Qt::Key_Left);
+    EXPECT_EQ(recorded_.events.back().sec, 42);
+    QTest::keyClick(&window(), Qt::Key_Right);
+    EXPECT_EQ(recorded_.events.back().sec, 52);
+    recorded_.calls.clear();
+    QTest::keyClick(&window(), Qt::Key_Right); // past the end: live
+    EXPECT_EQ(recorded_.calls, (std::vector<std::string>{"switch 0", "stop 1"}));
+    EXPECT_EQ(window().time_shift()->state(), Timeshift::OFF);
+
+    // No recording name from the engine: nothing starts, the operator is told.
+    g_record_path[0] = 0;
+    recorded_.info.action_bit = 12;
+    recorded_.info.active_app = STREAMING_APP;
+    window().get_action_info();
+    recorded_.calls.clear();
+    QTest::keyClick(&window(), Qt::Key_Left);
+    EXPECT_TRUE(recorded_.calls.empty()) << last_call();
+    EXPECT_TRUE(get<QLabel>("status_line")->text().contains("no recording"));
+}
+
+// A recording without an index: the paused start never reports a length; the start is given
+// up, the player stopped, and the operator told.
+TEST_F(WindowTest, TimeshiftWithoutAnIndexGivesUp) {
+    ASSERT_EQ(window().init_vid_app(), 0);
+    g_quorvex_get_record_file = record_file;
+    snprintf(g_record_path, sizeof(g_record_path), "%s", "/rec/cam.ts");
+    recorded_.info.action_bit = 12;
+    window().get_action_info();
+    recorded_.plbck = {};
+    recorded_.plbck.state = PLAYRE_STATUS_PAUSING; // no length, not recording: no index
+    window().back_10s();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window().time_shift()->state() == Timeshift::OFF; },
+                                Timeshift::kStartTimeoutMs + 2000));
+    EXPECT_EQ(last_call(), "stop 1");
+    EXPECT_TRUE(recorded_.events.empty());
+    EXPECT_TRUE(get<QLabel>("status_line")->text().contains("no index"));
+}
+
+int g_shot_result = 0;
+int grab_pattern(quorvex_handle_t, int *w, int *h, unsigned char *rgba, int size) {
+    if (g_shot_result <= 0)
+        return g_shot_result;
+    *w = 3;
+    *h = 2;
+    if (size < 3 * 2 * 4)
+        return -2;
+    const unsigned char px[6][4] = {{255, 0, 0, 255},  {0, 255, 0, 255},    {0, 0, 255, 255},
+                                    {10, 20, 30, 255}, {200, 100, 50, 255}, {255, 255, 255, 255}};
+    memcpy(rgba, px, sizeof(px));
+    return (int)sizeof(px);
+}
+
+// S saves the engine's picture as PNG into the snapshot folder, named by date and time; the
+// status line says where, or why not.
+TEST_F(WindowTest, SnapshotWritesThePictureOrSaysWhyNot) {
+    ASSERT_EQ(window().init_vid_app(), 0);
+    activate(window());
+    QLabel *line = get<QLabel>("status_line");
+    const QString folder = home_.path() + "/shots/new";
+    m_mpCfg->p_snapshotCfg->path = folder;
+
+    g_quorvex_snapshot = nullptr;
+    QTest::keyClick(&window(), Qt::Key_S);
+    EXPECT_TRUE(line->text().contains("cannot take snapshots")) << line->text().toStdString();
+
+    g_quorvex_snapshot = grab_pattern;
+    g_shot_result = 0;
+    QTest::keyClick(&window(), Qt::Key_S);
+    EXPECT_TRUE(line->text().contains("no picture has been shown yet"));
+
+    g_shot_result = 1;
+    QTest::keyClick(&window(), Qt::Key_S);
+    QTest::keyClick(&window(), Qt::Key_S);
+    const QStringList files = QDir(folder).entryList({"snapshot_*.png"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 2) << "the folder was made; a second shot in the same ms gets _1";
+    EXPECT_TRUE(
+        QRegularExpression("^snapshot_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d-\\d{3}(_1)?\\.png$")
+            .match(files[0])
+            .hasMatch())
+        << files[0].toStdString();
+    EXPECT_TRUE(line->text().startsWith("Snapshot saved to " + folder));
+    QImage image(QDir(folder).filePath(files[0]));
+    ASSERT_EQ(image.size(), QSize(3, 2));
+    EXPECT_EQ(image.pixel(0, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(image.pixel(2, 0), qRgb(0, 0, 255));
+    EXPECT_EQ(image.pixel(1, 1), qRgb(200, 100, 50));
+
+    QFile blocker(home_.path() + "/file");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    m_mpCfg->p_snapshotCfg->path = home_.path() + "/file/sub";
+    QTest::keyClick(&window(), Qt::Key_S);
+    EXPECT_TRUE(line->text().contains("cannot be made")) << line->text().toStdString();
+    m_mpCfg->p_snapshotCfg->path = "/proc";
+    QTest::keyClick(&window(), Qt::Key_S);
+    EXPECT_TRUE(line->text().startsWith("Snapshot not saved: cannot write /proc/snapshot_"))
+        << line->text().toStdString();
+}
