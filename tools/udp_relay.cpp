@@ -1,15 +1,31 @@
 // A lossy UDP relay on loopback: receives datagrams on 127.0.0.1:LISTEN and forwards each to
-// 127.0.0.1:TO, dropping some of them at random.
+// 127.0.0.1:TO through the impairment model of impair.h (loss, bursts, duplication, reordering,
+// delay with jitter).
 //
-//   udp_relay --listen PORT --to PORT [--loss PCT] [--loss-seconds S] [--seconds N] [--seed N]
+//   udp_relay --listen PORT --to PORT [--loss PCT] [--burst RATE:MEANLEN]
+//             [--gilbert PGB:PBG:LOSSGOOD:LOSSBAD] [--loss-seconds S] [--duplicate PCT]
+//             [--reorder PCT] [--reorder-depth N] [--delay MS] [--jitter MS] [--queue N]
+//             [--seconds N] [--seed N]
 //
-// --loss PCT drops that percentage of the datagrams (a fraction is fine: 0.5), chosen by a
-// generator seeded with --seed (default 1), so the same seed drops the same datagrams of the same
-// input. With --loss-seconds S the loss lasts only the first S seconds of forwarding (counted
-// from the first datagram received), then every datagram passes. The relay ends after --seconds
-// (default 600) or on SIGTERM / SIGINT. Once a second it prints the totals so far, and at the end
-// the final ones:
+// --loss PCT drops that percentage of the datagrams independently (a fraction is fine: 0.5).
+// --burst RATE:MEANLEN loses RATE percent in bursts of MEANLEN datagrams on average (a
+// Gilbert-Elliott chain that loses everything in its bad state and nothing in its good one);
+// --gilbert sets the chain itself: the probabilities of going good -> bad and bad -> good at each
+// datagram and the loss in each state (all 0..1). With --loss-seconds S the loss (of both kinds)
+// lasts only the first S seconds of forwarding (counted from the first datagram received), then
+// every datagram passes. --duplicate PCT sends that share of the datagrams twice. --reorder PCT
+// holds that share back behind the next 1..N datagrams (--reorder-depth N, default 3). --delay MS
+// and --jitter MS delay every datagram by MS plus a normal jitter of that standard deviation;
+// without --reorder the order is kept. At most --queue N datagrams (default 4096) wait for their
+// time; more are dropped ("overflow"). One generator seeded with --seed (default 1) draws
+// everything, so the same seed does the same to the same input; plain --loss drops the same
+// datagrams as earlier versions of the relay.
+//
+// The relay ends after --seconds (default 600) or on SIGTERM / SIGINT. Once a second it prints
+// the totals so far, and at the end the final ones and a summary of what the model did:
 //   "second 3: in 570 out 564 dropped 6 failed 0"   ...   "total: in 1900 out 1881 ..."
+//   "summary: in 1900 out 1881 dropped 19 duplicated 0 reordered 0 overflow 0 episodes 17
+//    mean 1.12 max 2"   (loss episodes: runs of consecutive lost datagrams, lengths in datagrams)
 // ("failed": datagrams the send did not take). With --loss-seconds, the first datagram after the
 // loss window prints "loss over after S s" (the seconds since the first datagram).
 #include <arpa/inet.h>
@@ -24,8 +40,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
+#include <vector>
+
+#include "impair.h"
 
 namespace {
 
@@ -40,32 +58,9 @@ void on_signal(int) {
 struct Options {
     int listen_port = 0;
     int to_port = 0;
-    double loss_pct = 0;
-    double loss_seconds = -1; // < 0: the whole run
     int seconds = 600;
-    unsigned long long seed = 1;
+    impair::Config model;
 };
-
-// What decides the fate of each datagram. One generator draws for every datagram, so a run is
-// reproducible from its seed whatever the timing.
-struct Impairment {
-    double loss_pct;
-    double loss_seconds;
-    std::mt19937_64 rng;
-};
-
-// A uniform draw in [0, 1) from the generator's 53 high bits.
-double draw(std::mt19937_64 &rng) {
-    return (double)(rng() >> 11) * (1.0 / 9007199254740992.0);
-}
-
-// True when the datagram that arrives `since_first` seconds after the first one is dropped.
-bool should_drop(Impairment &imp, double since_first) {
-    const double u = draw(imp.rng); // drawn for every datagram, in or out of the loss window
-    if (imp.loss_seconds >= 0 && since_first >= imp.loss_seconds)
-        return false;
-    return u * 100.0 < imp.loss_pct;
-}
 
 double now_s() {
     struct timespec ts;
@@ -91,33 +86,65 @@ bool parse_number(const char *v, double lo, double hi, double *out) {
     return true;
 }
 
+// A percentage into a probability.
+bool parse_share(const char *v, double *out) {
+    if (!parse_number(v, 0, 100, out))
+        return false;
+    *out /= 100.0;
+    return true;
+}
+
+bool parse_option(const std::string &a, const char *v, Options *o) {
+    impair::Config &m = o->model;
+    double d = 0;
+    if (a == "--listen")
+        return parse_port(v, &o->listen_port);
+    if (a == "--to")
+        return parse_port(v, &o->to_port);
+    if (a == "--loss")
+        return parse_share(v, &m.loss);
+    if (a == "--burst")
+        return impair::parse_burst(v, &m);
+    if (a == "--gilbert")
+        return impair::parse_gilbert(v, &m);
+    if (a == "--loss-seconds")
+        return parse_number(v, 0, 1e9, &m.loss_seconds);
+    if (a == "--duplicate")
+        return parse_share(v, &m.duplicate);
+    if (a == "--reorder")
+        return parse_share(v, &m.reorder);
+    if (a == "--reorder-depth") {
+        bool ok = parse_number(v, 1, 1000, &d);
+        m.reorder_depth = (int)d;
+        return ok;
+    }
+    if (a == "--delay" || a == "--jitter") {
+        bool ok = parse_number(v, 0, 60000, &d);
+        (a == "--delay" ? m.delay : m.jitter) = d / 1000.0;
+        return ok;
+    }
+    if (a == "--queue") {
+        bool ok = parse_number(v, 1, 1e7, &d);
+        m.queue_limit = (size_t)d;
+        return ok;
+    }
+    if (a == "--seconds") {
+        bool ok = parse_number(v, 1, 1e9, &d);
+        o->seconds = (int)d;
+        return ok;
+    }
+    if (a == "--seed") {
+        char *end = nullptr;
+        m.seed = strtoull(v, &end, 10);
+        return *v != 0 && *end == 0;
+    }
+    return false;
+}
+
 bool parse(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i += 2) {
-        const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v)
-            return false;
-        double d = 0;
-        bool ok = true;
-        if (a == "--listen") {
-            ok = parse_port(v, &o->listen_port);
-        } else if (a == "--to") {
-            ok = parse_port(v, &o->to_port);
-        } else if (a == "--loss") {
-            ok = parse_number(v, 0, 100, &o->loss_pct);
-        } else if (a == "--loss-seconds") {
-            ok = parse_number(v, 0, 1e9, &o->loss_seconds);
-        } else if (a == "--seconds") {
-            ok = parse_number(v, 1, 1e9, &d);
-            o->seconds = (int)d;
-        } else if (a == "--seed") {
-            char *end = nullptr;
-            o->seed = strtoull(v, &end, 10);
-            ok = *v != 0 && *end == 0;
-        } else {
-            ok = false;
-        }
-        if (!ok)
+        if (!v || !parse_option(argv[i], v, o))
             return false;
     }
     return o->listen_port > 0 && o->to_port > 0;
@@ -133,12 +160,25 @@ sockaddr_in loopback(int port) {
 }
 
 struct Totals {
-    long in = 0, out = 0, dropped = 0, failed = 0;
+    long failed = 0;
 };
 
-void report(const char *label, const Totals &t) {
-    printf("%s: in %ld out %ld dropped %ld failed %ld\n", label, t.in, t.out, t.dropped, t.failed);
+void report(const char *label, const impair::Link &link, const Totals &t) {
+    const impair::Stats &s = link.stats();
+    printf("%s: in %llu out %llu dropped %llu failed %ld\n", label, (unsigned long long)s.in,
+           (unsigned long long)s.out, (unsigned long long)s.dropped, t.failed);
     fflush(stdout);
+}
+
+// Sends everything the model has due by now.
+void forward_due(int fd, const sockaddr_in &dest, impair::Link *link, Totals *t,
+                 std::vector<uint8_t> *buf) {
+    const double now = now_s();
+    while (link->pop(now, buf)) {
+        if (sendto(fd, buf->data(), buf->size(), 0, reinterpret_cast<const sockaddr *>(&dest),
+                   sizeof(dest)) != (ssize_t)buf->size())
+            t->failed++;
+    }
 }
 
 } // namespace
@@ -147,7 +187,10 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr, "usage: udp_relay --listen PORT --to PORT [--loss PCT] "
-                        "[--loss-seconds S] [--seconds N] [--seed N]\n");
+                        "[--burst RATE:MEANLEN] [--gilbert PGB:PBG:LOSSGOOD:LOSSBAD] "
+                        "[--loss-seconds S] [--duplicate PCT] [--reorder PCT] "
+                        "[--reorder-depth N] [--delay MS] [--jitter MS] [--queue N] "
+                        "[--seconds N] [--seed N]\n");
         return 2;
     }
     struct sigaction sa;
@@ -167,8 +210,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     const sockaddr_in dest = loopback(o.to_port);
-    Impairment imp = {o.loss_pct, o.loss_seconds, std::mt19937_64(o.seed)};
+    impair::Link link(o.model);
     Totals t;
+    std::vector<uint8_t> out;
     static unsigned char datagram[65536];
     const double start = now_s();
     double first = -1; // arrival of the first datagram
@@ -179,38 +223,37 @@ int main(int argc, char **argv) {
         if (now - start >= o.seconds)
             break;
         if (now - start >= second + 1)
-            report(("second " + std::to_string(++second)).c_str(), t);
-        int wait_ms = (int)((start + second + 1 - now) * 1000) + 1; // to the next report
+            report(("second " + std::to_string(++second)).c_str(), link, t);
+        // Up to the next report or the next datagram due, whichever comes first.
+        double until = start + second + 1;
+        if (link.next_due() < until)
+            until = link.next_due();
+        int wait_ms = (int)((until - now) * 1000) + 1;
         if (wait_ms < 0)
-            wait_ms = 0; // behind: report at once (a negative wait would block for good)
+            wait_ms = 0; // behind: go on at once (a negative wait would block for good)
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, wait_ms) <= 0)
-            continue; // timeout, or a signal
+        const int ready = poll(&pfd, 1, wait_ms);
         // Up to a batch of what waits, so that a flood still sees the clock and the stop.
         ssize_t n;
-        for (int i = 0; i < kBatch && (n = recv(fd, datagram, sizeof(datagram), MSG_DONTWAIT)) >= 0;
+        for (int i = 0; ready > 0 && i < kBatch &&
+                        (n = recv(fd, datagram, sizeof(datagram), MSG_DONTWAIT)) >= 0;
              i++) {
             const double at = now_s();
             if (first < 0)
                 first = at;
-            t.in++;
-            if (!loss_over && o.loss_seconds >= 0 && at - first >= o.loss_seconds) {
+            if (!loss_over && o.model.loss_seconds >= 0 && at - first >= o.model.loss_seconds) {
                 loss_over = true;
                 printf("loss over after %.1f s\n", at - first);
                 fflush(stdout);
             }
-            if (should_drop(imp, at - first)) {
-                t.dropped++;
-                continue;
-            }
-            if (sendto(fd, datagram, (size_t)n, 0, reinterpret_cast<const sockaddr *>(&dest),
-                       sizeof(dest)) == n)
-                t.out++;
-            else
-                t.failed++;
+            link.push(datagram, (size_t)n, at);
+            forward_due(fd, dest, &link, &t, &out);
         }
+        forward_due(fd, dest, &link, &t, &out);
     }
-    report("total", t);
+    report("total", link, t);
+    printf("summary: %s\n", link.summary().c_str());
+    fflush(stdout);
     close(fd);
     return 0;
 }
