@@ -573,8 +573,9 @@ void close_recorder(playhandle_t *p, rx_state_t *s) {
     OS_SetSemaphore(p->rec_lock);
 }
 
-// The recorder follows the record bit packet by packet; it gets video and audio packets, the
-// audio ones with their flags cleared so that only video key frames make index entries.
+// The recorder follows the record bit packet by packet; it gets video, audio and data packets,
+// the audio and data ones with their flags cleared so that only video key frames make index
+// entries.
 void feed_recorder(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
     bool wanted = (OS_AtomicGet(&p->active_action) & ACTION_RECORD) != 0;
     if (s->recorder && (!wanted || record_failed(s->recorder))) {
@@ -652,9 +653,15 @@ void handle_packet(playhandle_t *p, rx_state_t *s, AVPacket *pkt) {
     }
     case AVMEDIA_TYPE_DATA: {
         output_data(p, pkt);
-        decode_claim_t claim(p);
-        route_data(p, st, pkt);
-        return; // data is neither recorded nor streamed out
+        {
+            decode_claim_t claim(p);
+            route_data(p, st, pkt);
+        }
+        // Recorded (telemetry belongs with the flight's video), without index entries; not
+        // streamed out.
+        s->saved_flags = 0;
+        feed_recorder(p, s, pkt);
+        return;
     }
     default:
         return;

@@ -17,6 +17,7 @@
 #include "live_fixture.h"
 #include "oslite.h"
 #include "socket.h"
+#include "tm_api.h"
 
 using namespace livetest;
 
@@ -385,5 +386,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutputCase{"PairsOfSmallUnits", true, 64, 16},
                       OutputCase{"UnitsLongerThanTheReadBuffer", false, 12000, 4}),
     [](const ::testing::TestParamInfo<OutputCase> &p) { return std::string(p.param.name); });
+
+// A recording keeps the data stream: every unit received while recording is in the file, whole
+// and in order, and none makes an index entry.
+TEST(DataChannel, RecordingKeepsEveryUnit) {
+    ASSERT_FALSE(KlvSender::input().empty());
+    qvtest::TempDir dir("qvdatarec");
+    int port = qvtest::free_udp_port();
+    Capture cap;
+    Handle h(&cap);
+    record_setup_t r = {};
+    snprintf(r.directory_path, sizeof(r.directory_path), "%s", dir.path().c_str());
+    std::string name = "klv";
+    r.file_name = &name[0];
+    r.is_trick_mode = 1;
+    h.q()->Quorvex_set_record_param(h.h(), r);
+    h.q()->Quorvex_set_streaming_param(h.h(), udp_input(port));
+    ASSERT_EQ(h.q()->Quorvex_start(h.h(), 12), 0);
+    KlvOptions o;
+    o.units = 12;
+    o.interval_ms = 100;
+    KlvSender sender(port, o);
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(wait_pictures(cap, 5, kFirstPictureMs)) << sender.log();
+    sender.go();
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] { return h.info().get_strm_info.d_packets >= o.units; }, 10000, 20));
+    OS_MSleep(500); // video after the last unit, so that the demuxer has handed it on
+    EXPECT_EQ(sender.stop(), o.units);
+    h.q()->Quorvex_stop(h.h(), 4);
+
+    // The units as ffmpeg reads them back from the recording's data stream.
+    const std::string units = dir.file("units.bin");
+    ASSERT_EQ(qvtest::Process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                    dir.file("klv.ts"), "-map", "0:d", "-c", "copy", "-f", "data",
+                                    units},
+                                   20000),
+              0);
+    std::vector<unsigned char> expected;
+    for (int n = 0; n < o.units; n++) {
+        std::vector<unsigned char> u = klv_unit((uint32_t)n, o.value_bytes);
+        expected.insert(expected.end(), u.begin(), u.end());
+    }
+    std::vector<unsigned char> got = file_bytes(units);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes recorded, " << expected.size()
+                                 << " sent";
+    std::string flags;
+    qvtest::Process::run_capture({"ffprobe", "-v", "error", "-select_streams", "v",
+                                  "-show_entries", "packet=flags", "-of", "csv=p=0",
+                                  dir.file("klv.ts")},
+                                 20000, flags);
+    const int key_frames = (int)std::count(flags.begin(), flags.end(), 'K');
+    sdx_file_info info = {};
+    ASSERT_EQ(SdxGetInfo(dir.file("klv.sdx").c_str(), &info), 0);
+    EXPECT_GT(key_frames, 0);
+    EXPECT_LE(info.index_count, key_frames) << "entries for key frames only";
+}
 
 } // namespace
