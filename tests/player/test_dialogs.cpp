@@ -6,6 +6,7 @@
 #include "aboat.h"
 #include "engine_double.h"
 #include "help.h"
+#include "operator_keys.h"
 #include "jsncfg.h"
 #include "log_menu.h"
 #include "mainwindow.h"
@@ -990,6 +991,9 @@ TEST_F(DialogTest, HelpShowsTheGuide) {
                      "If recording failed  check if the directory path is invalid. ",
                      "The file name is time and date."}));
     EXPECT_EQ(child<QLabel>(*h, "label_4").textFormat(), Qt::RichText);
+    // Then the operator's keys, from the table the main window binds.
+    EXPECT_EQ(child<QLabel>(*h, "keys_lbl").text(), operator_keys_text());
+    EXPECT_TRUE(child<QLabel>(*h, "keys_lbl").text().contains("\nS: snapshot"));
 }
 
 // Without branding files both windows show the player's own logo and name; "app_logo.png" and

@@ -277,7 +277,7 @@ TEST_F(PlayerE2E, SnapshotOfTheLivePictureAtItsDecodedSize) {
     ASSERT_TRUE(sender.started());
     Process player = start_player(
         PLAYER_BIN, {"-url", "ts://@:" + std::to_string(port), "-size", "900x700", "-pos", "0,0"},
-        {"QT_LOGGING_RULES=quorvex.status.debug=true;quorvex.operator.info=true"});
+        {"QT_LOGGING_RULES=quorvex.status.debug=true;quorvex.layout.debug=true"});
     ASSERT_TRUE(player.started());
     PlayerWindow win;
     ASSERT_TRUE(win.find(20000)) << log();
@@ -298,7 +298,19 @@ TEST_F(PlayerE2E, SnapshotOfTheLivePictureAtItsDecodedSize) {
     EXPECT_LT(channel_distance(shot.at(480, 90), 0x0000FF), 40);
     EXPECT_LT(channel_distance(shot.at(160, 270), 0x00FF00), 40);
     EXPECT_LT(channel_distance(shot.at(480, 270), 0xFF0000), 40);
+    Process::run({"mkdir", "-p", program_dir() + "/screenshots"}, 5000);
     Process::run({"cp", file, program_dir() + "/screenshots/snapshot.png"}, 5000);
+
+    // Help > Help lists the keys.
+    ASSERT_TRUE(qvtest::wait_until([&] { return place_of(log(), "menu Help").w > 0; }, 5000, 100))
+        << log();
+    click_on(place_of(log(), "menu Help"));
+    usleep(500000);
+    xdo({"key", "Down", "Return"});
+    EXPECT_EQ(xdo({"search", "--sync", "--onlyvisible", "--name", "^Help$"}), 0) << log();
+    usleep(500000);
+    screenshot("keys.png");
+    xdo({"key", "Escape"});
     win.request_close();
     EXPECT_EQ(player.wait_exit(15000), 0) << log();
 }
