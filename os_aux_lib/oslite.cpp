@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -17,12 +19,6 @@ namespace {
 
 // Ceiling of every semaphore: a release beyond it fails, as the original semaphores did.
 constexpr int kSemaphoreMax = 100;
-
-uint64_t monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 // Absolute CLOCK_MONOTONIC deadline ms milliseconds from now, for pthread_cond_timedwait.
 struct timespec deadline_after(U32 ms) {
@@ -37,10 +33,44 @@ struct timespec deadline_after(U32 ms) {
     return ts;
 }
 
+// Milliseconds on the clock the kernel stamps a process's start with (boot time, counting
+// suspend).
+uint64_t boot_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The process's start on boot_ms(), from /proc/self/stat (field 22, clock ticks since boot); 0
+// when it cannot be read.
+uint64_t kernel_start_ms() {
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (!f)
+        return 0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')'); // the command name may hold spaces and brackets
+    unsigned long long ticks = 0;
+    // After the name: state (field 3) up to start time (field 22).
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                            "%*d %*d %llu",
+                     &ticks) != 1)
+        return 0;
+    const long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? ticks * 1000u / static_cast<unsigned long long>(hz) : 0;
+}
+
 // The first call pins the start; the initialiser below makes that happen while the process
-// loads, so the clock counts from process start even for callers that come later.
+// loads. The kernel's record of the start is taken when it can be read, so that every copy of
+// this library in a process (the player's and the engine's, loaded later) counts from the same
+// moment and their clocks agree; else the moment this copy was loaded.
 uint64_t process_start_ms() {
-    static const uint64_t start = monotonic_ms();
+    static const uint64_t start = [] {
+        const uint64_t kernel = kernel_start_ms();
+        return kernel > 0 && kernel <= boot_ms() ? kernel : boot_ms();
+    }();
     return start;
 }
 [[maybe_unused]] const uint64_t g_start_pin = process_start_ms();
@@ -297,7 +327,7 @@ int OS_DeleteSignal(OS_Semaphore_t Semaphore) {
 }
 
 unsigned int OS_GetKHClock(void) {
-    return static_cast<unsigned int>(monotonic_ms() - process_start_ms());
+    return static_cast<unsigned int>(boot_ms() - process_start_ms());
 }
 
 uint64_t OS_GetMHClock(void) {

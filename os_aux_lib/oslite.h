@@ -53,7 +53,8 @@ int OS_WaitSignal(OS_Semaphore_t cond, OS_Semaphore_t lock, U32 Time);
 // Frees the signal; 0.
 int OS_DeleteSignal(OS_Semaphore_t Semaphore);
 
-// Milliseconds since the process started (monotonic); wraps at 2^32.
+// Milliseconds since the process started (monotonic; every copy of this library in a process
+// counts from the same moment, the start the kernel recorded); wraps at 2^32.
 unsigned int OS_GetKHClock(void);
 // Microseconds since 1970-01-01 00:00 UTC.
 uint64_t OS_GetMHClock(void);

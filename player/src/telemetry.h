@@ -23,10 +23,9 @@
 //                  trusted", "Truncated unit", or "No telemetry" (no unit, or not a Local Set);
 //                  red unless "Valid".
 //   unit_age_lbl   now minus the time the engine stamped on the unit when it arrived, "0.4 s";
-//                  "--" without a unit. The engine stamps units with its own millisecond count,
-//                  which starts when the engine library is loaded, right after the player's
-//                  application object is made: ages read high by that start-up time (tens of
-//                  milliseconds).
+//                  "--" without a unit. The engine stamps units with its copy of the support
+//                  runtime's millisecond clock, which counts from the process's start like the
+//                  player's own copy does.
 //   video_age_lbl  now on the system clock (UTC) minus the unit's Precision Time Stamp,
 //                  "0.35 s" (negative when the camera's clock is ahead); "--" when the unit has no
 //                  time stamp or is not valid. It is the latency from the camera only when the

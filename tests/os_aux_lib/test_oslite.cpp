@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <pthread.h>
 #include <time.h>
 
@@ -209,6 +211,22 @@ TEST(OsClock, KHClockCountsMillisecondsSinceProcessStart) {
     const unsigned int k1 = OS_GetKHClock();
     EXPECT_GE(k1 - k0, 50u);
     EXPECT_LT(k1 - k0, 10000u);
+}
+
+// A copy of the runtime loaded long after the process started (an engine library loaded by
+// the player) reads the same clock: times one side stamps are ages on the other.
+TEST(OsClock, KHClockOfALateLoadedCopyAgrees) {
+    OS_MSleep(300);
+    void *lib = dlopen(KH_CLOCK_COPY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto copy = reinterpret_cast<unsigned int (*)(void)>(dlsym(lib, "kh_clock_copy"));
+    ASSERT_NE(copy, nullptr);
+    const unsigned int before = OS_GetKHClock();
+    const unsigned int other = copy();
+    const unsigned int after = OS_GetKHClock();
+    EXPECT_GE(other, before);
+    EXPECT_LE(other, after);
+    dlclose(lib);
 }
 
 // The shortest of several runs: a sleep never ends early, and a yield is short in at least one.
