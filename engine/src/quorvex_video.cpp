@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "quorvex_display.h"
+#include "quorvex_rx.h"
 #include "syslog.h"
 
 namespace {
@@ -33,6 +34,9 @@ constexpr int64_t kTimeJumpUs = 60000000;
 constexpr uint64_t kNoPts = 0x8000000000000000ull; // FFmpeg's AV_NOPTS_VALUE as stored in i_pts
 // Waits for a release time are slept in pieces, so a stop is seen within this time.
 constexpr unsigned kSleepPieceUs = 10000;
+// H.264 pictures up to this size are decoded on one thread so that lost macroblocks are
+// concealed (see conceal_losses); larger ones keep the slice threads.
+constexpr int kConcealMaxPixels = 1920 * 1088;
 
 // The dispatcher task's own state.
 struct dispatcher_t {
@@ -170,6 +174,34 @@ void select_hw_decoder(playhandle_t *p, AVCodecContext *ctx, const AVCodec *code
     p->hw_pix_fmt = fmt;
     ctx->hw_device_ctx = av_buffer_ref(dev);
     ctx->get_format = get_hw_format;
+}
+
+// How the decoder meets a stream with holes: datagrams lost on a radio link leave pictures with
+// missing macroblocks, and pictures predicted from those.
+//
+// Concealment: a macroblock that could not be decoded is rebuilt from the motion of its
+// neighbours and the previous picture (guess_mvs), its edges smoothed (deblock), and the
+// previous picture preferred over a guess from within the picture (favor_inter: a drone's picture
+// changes little from one frame to the next). FFmpeg's H.264 decoder conceals only when it runs
+// without slice threads (its concealment is not safe with them and switches itself off), so
+// H.264 pictures up to 1080p, what a radio link carries, are decoded on one thread; larger ones
+// keep the slice threads (speed first) and go without concealment.
+//
+// Corrupt output, for live sources: a picture whose references are missing (decoding started
+// again after failures, or a stream that refreshes by intra columns and recovery points rather
+// than key frames) is shown, flagged corrupt, rather than held back until the next recovery
+// point: a moving picture that heals shows the operator more than a frozen one, and a frozen
+// one could be taken for live. Recovery itself is the decoder's: from the next key frame or
+// the recovery point's frame on, pictures are whole again; once it has recovered, later damaged
+// pictures are shown (concealed) anyway. SHOW_ALL is not needed: the receive task starts the
+// decoder at a key picture. A file keeps the decoder's default, so that the first picture after
+// a seek is a whole one.
+void conceal_losses(AVCodecContext *ctx, const AVCodecParameters *par, bool live) {
+    ctx->error_concealment = FF_EC_GUESS_MVS | FF_EC_DEBLOCK | FF_EC_FAVOR_INTER;
+    if (par->codec_id == AV_CODEC_ID_H264 && (int64_t)par->width * par->height <= kConcealMaxPixels)
+        ctx->thread_count = 1;
+    if (live)
+        ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
 }
 
 const AVCodec *find_video_decoder(int codec_id) {
@@ -338,6 +370,7 @@ void queue_picture(playhandle_t *p, AVFrame *frame, uint64_t pts) {
 
 // Counts a failed block; the fifth failure in a row closes the decoder for a fresh open.
 void decode_failed(playhandle_t *p, decoder_state_t *st) {
+    quorvex_info_add(&p->cur_info.get_strm_info.inp_dec_error, 1);
     if (++st->errors < kFailuresBeforeReset)
         return;
     Term_vcodec(p);
@@ -367,8 +400,12 @@ AVFrame *deinterlace_picture(playhandle_t *p, decoder_state_t *st, AVFrame *fram
 }
 
 // Makes one decoded picture ready and queues it for display. False when the task must end.
+// A picture the decoder had to conceal parts of, or whose references were missing, is shown and
+// counted with the decode errors.
 bool present_picture(playhandle_t *p, decoder_state_t *st, AVFrame *frame, uint64_t pts) {
     note_picture_size(p, frame->width, frame->height);
+    if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+        quorvex_info_add(&p->cur_info.get_strm_info.inp_dec_error, 1);
     copy_frame(p, &frame);
     if (OS_AtomicGet(&p->deinterlace_flag)) {
         bool fatal = false;
@@ -551,6 +588,7 @@ int init_vcodec(playhandle_t *p, unsigned int &codec_id) {
     // threads would hold pictures back).
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = 0;
+    conceal_losses(ctx, slot->p_par, decode_slot_owner(p, DECODE_STREAM_VIDEO) != PLAYBACK_APP);
     codec_id = (unsigned)codec->id;
     if (p->codec_sem)
         OS_WaitSemaphore(p->codec_sem);
