@@ -182,6 +182,8 @@ void copy_rx_settings(playhandle_t *p) {
     p->rx.is_encryption = p->is_encryption;
     p->rx.key_len = p->key_len;
     memcpy(p->rx.key, p->enc_key, sizeof(p->rx.key));
+    p->rx.mcast_if = OS_AtomicGet(&p->mcast_if);
+    p->rx.mcast_source = OS_AtomicGet(&p->mcast_source);
 }
 
 // Joins the live receive task, if one exists (running, or ended by itself).
@@ -211,6 +213,7 @@ OS_TaskFunc_t receive_task_of(int protocol, int *priority) {
     case Protocol_RTMP:
     case Protocol_HTTP:
     case Protocol_RAW_H264:
+    case Protocol_SRT:
         return task_gen_rx;
     case Protocol_RTPUDP:
         *priority = 0;
@@ -536,6 +539,7 @@ char *quorvex_build_url(const streaming_setup_t *s) {
         a = s->rtmp_url, b = s->rtmp_sdp, port = s->rtmp_port, fmt = "rtmp://%s:%d/live/%s";
         break;
     case Protocol_HTTP:
+    case Protocol_SRT:
         return dup_text(s->rtsp_url);
     default:
         return nullptr;
@@ -881,6 +885,15 @@ int quorvex_get_record_file(quorvex_handle_t h, char *path, int size) {
         memcpy(path, p->record_file, (size_t)len + 1);
     OS_SetSemaphore(p->rec_lock);
     return result;
+}
+
+int quorvex_set_multicast_source(quorvex_handle_t h, unsigned int local_if, unsigned int source) {
+    playhandle_t *p = ph(h);
+    if (!p)
+        return -1;
+    OS_AtomicSet(&p->mcast_if, local_if);
+    OS_AtomicSet(&p->mcast_source, source);
+    return 0;
 }
 
 void quorvex_register_vm(void *vm) {

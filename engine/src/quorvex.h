@@ -79,6 +79,10 @@ typedef struct {
     int is_encryption;
     unsigned char key[255];
     int key_len;
+    // Where multicast groups are joined (host byte order; 0: the default interface, any
+    // sender): copies of the handle's mcast_if and mcast_source.
+    unsigned int mcast_if;
+    unsigned int mcast_source;
 } rx_settings_t;
 
 // The recording settings the receive task opens a recorder with: copied from the record setter's
@@ -241,6 +245,11 @@ typedef struct playhandle_t {
     // The path of the recording being written, or null. W rx (recorder open and close) under
     // rec_lock, R api (quorvex_get_record_file) under it.
     char *record_file;
+    // The local interface to join multicast groups on and the one sender to take a group's
+    // datagrams from, host byte order, 0 for the default. W api (quorvex_set_multicast_source),
+    // R api at start (copied into rx); atomic.
+    unsigned int mcast_if;
+    unsigned int mcast_source;
 } playhandle_t;
 
 // Adds n to a counter of the handle's cur_info (a field of it, e.g.
@@ -294,6 +303,8 @@ int quorvex_get_rtp_err(quorvex_handle_t h);
 // quorvex_get_record_file_cs in quorvexapi.h.
 int quorvex_snapshot(quorvex_handle_t h, int *w, int *hgt, unsigned char *rgba, int size);
 int quorvex_get_record_file(quorvex_handle_t h, char *path, int size);
+// The interface and source of multicast reception: see quorvex_set_multicast_source_cs.
+int quorvex_set_multicast_source(quorvex_handle_t h, unsigned int local_if, unsigned int source);
 void quorvex_reset_rtp_err(quorvex_handle_t h);
 void quorvex_register_vm(void *vm);
 int quorvex_get_audio_ch_count(quorvex_handle_t h);

@@ -62,6 +62,18 @@ std::string audio_lines(const rtp_info_t &info) {
 
 } // namespace
 
+std::string with_source_filter(const std::string &sdp, unsigned int source) {
+    const size_t at = sdp.find("t=0 0\n");
+    if (!source || at == std::string::npos)
+        return sdp;
+    char line[64];
+    snprintf(line, sizeof(line), "a=source-filter: incl IN IP4 * %u.%u.%u.%u\n", source >> 24,
+             (source >> 16) & 0xFF, (source >> 8) & 0xFF, source & 0xFF);
+    std::string text = sdp;
+    text.insert(at + 6, line);
+    return text;
+}
+
 rtp_info_t rtp_info_from_bytes(const unsigned char *data, int size) {
     unsigned char raw[sizeof(rtp_info_t)] = {};
     memcpy(raw, data, (size_t)(size < (int)sizeof(raw) ? (size > 0 ? size : 0) : sizeof(raw)));
@@ -146,6 +158,7 @@ int read_sdp(void *pParam, uint8_t *p_buffer, int i_buffer) {
         text = p->sdp_string ? p->sdp_string : "";
     else
         text = sdp_template(p->h265_rtp_flag != 0, OS_AtomicGet(&p->rx_port), p->rtp_pt);
+    text = with_source_filter(text, p->rx.mcast_source);
     if ((int)text.size() >= i_buffer)
         text.resize((size_t)i_buffer - 1);
     memcpy(p_buffer, text.c_str(), text.size() + 1);

@@ -56,5 +56,8 @@ bool rtp_info_valid(const unsigned char *data, int size);
 rtp_info_t rtp_info_from_bytes(const unsigned char *data, int size);
 // The template text for H.264 or H.265 video on a local port.
 std::string sdp_template(bool h265, int port, int payload);
+// The SDP text with a session-wide source filter that takes only `source`'s datagrams (host byte
+// order), placed after its time line; the text as it is for source 0 or without that line.
+std::string with_source_filter(const std::string &sdp, unsigned int source);
 // FFmpeg read function of the SDP input: serves the text once per open (read_sdp_flag).
 int read_sdp(void *pParam, uint8_t *p_buffer, int i_buffer);

@@ -1,7 +1,11 @@
 #include "quorvex_rx.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,6 +43,11 @@ constexpr int kTsPayload = 184;
 constexpr unsigned kFailedReadPauseMs = 10;
 // How much of a live transport stream the stream analysis reads at most (stream time, µs).
 constexpr int64_t kLiveAnalyzeUs = 1500000;
+// An SRT connection that cannot be made is tried again after a pause that doubles from
+// kOpenRetryMs up to this: a peer that refuses every try (a passphrase that does not match) costs
+// a handshake every two seconds, not five a second.
+constexpr unsigned kSrtRetryMaxMs = 2000;
+constexpr unsigned kRetrySliceMs = 50;
 
 // What one run of the task keeps besides the play handle.
 struct rx_state_t {
@@ -73,6 +82,8 @@ struct rx_state_t {
     // The watch of a transport-stream input (UDP or memory) that tells the demuxer when a PES
     // has ended (ts_input.h); null for other inputs and until the stream analysis is done.
     pes_end_watch_t *watch;
+    // SRT: the URL opened, the caller's without its passphrase (which goes in as an option).
+    std::string srt_url;
 };
 
 bool rx_active(playhandle_t *p) {
@@ -86,6 +97,80 @@ void kick_watchdog(playhandle_t *p) {
 // UDP and HTTP have no watchdog: a failed read returns at once, so they pause between tries.
 bool has_watchdog(int protocol) {
     return protocol >= Protocol_RTPUDP && protocol <= Protocol_RTMP;
+}
+
+// The address in host byte order as dotted text in `buf` (INET_ADDRSTRLEN bytes).
+const char *dotted(unsigned int addr, char *buf) {
+    struct in_addr a;
+    a.s_addr = htonl(addr);
+    return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN) ? buf : "";
+}
+
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Splits the passphrase out of an SRT URL: *url_out gets the URL without it, *passphrase its
+// value with %XX sequences decoded (FFmpeg would take the value as it stands, and would end it
+// at a "&" or turn a "+" into a space). False when the URL has no passphrase.
+bool split_srt_passphrase(const char *url, std::string *url_out, std::string *passphrase) {
+    static const char kKey[] = "passphrase=";
+    std::string text = url ? url : "";
+    *url_out = text;
+    const size_t query = text.find('?');
+    for (size_t at = query; at != std::string::npos && at < text.size();
+         at = text.find('&', at + 1)) {
+        if (text.compare(at + 1, sizeof(kKey) - 1, kKey) != 0)
+            continue;
+        const size_t value = at + sizeof(kKey);
+        const size_t end = text.find('&', value);
+        const std::string raw =
+            text.substr(value, end == std::string::npos ? std::string::npos : end - value);
+        passphrase->clear();
+        for (size_t i = 0; i < raw.size(); i++) {
+            const int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
+            const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+            if (raw[i] == '%' && hi >= 0 && lo >= 0) {
+                passphrase->push_back((char)(hi * 16 + lo));
+                i += 2;
+            } else {
+                passphrase->push_back(raw[i]);
+            }
+        }
+        // The parameter leaves with the separator before it; a first one takes the next one's.
+        if (at == query)
+            text.erase(at + 1, end == std::string::npos ? std::string::npos : end - at);
+        else
+            text.erase(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!text.empty() && (text.back() == '?' || text.back() == '&'))
+            text.pop_back();
+        *url_out = text;
+        return true;
+    }
+    return false;
+}
+
+// The URL as it may be logged: the value of a passphrase in its query is left out.
+std::string loggable_url(const char *url) {
+    std::string text = url ? url : "";
+    const size_t query = text.find('?');
+    for (size_t at = query; at != std::string::npos && at < text.size();
+         at = text.find('&', at + 1)) {
+        static const char kKey[] = "passphrase=";
+        if (text.compare(at + 1, sizeof(kKey) - 1, kKey) != 0)
+            continue;
+        const size_t value = at + sizeof(kKey);
+        const size_t end = text.find('&', value);
+        text.replace(value, end == std::string::npos ? std::string::npos : end - value, "***");
+    }
+    return text;
 }
 
 // Input format, URL, options, watchdog limit and interrupt callback of one protocol.
@@ -122,6 +207,17 @@ input_choice_t choose_input(playhandle_t *p, rx_state_t *s) {
     case Protocol_HTTP:
         syslog_message(syslog_id_parser_info, "http(%s)\n", url);
         break;
+    case Protocol_SRT: {
+        // FFmpeg's srt protocol carries the transport stream; its options are in the URL but the
+        // passphrase, which is decoded and given as an option.
+        c.format = av_find_input_format("mpegts");
+        std::string passphrase;
+        if (split_srt_passphrase(url, &s->srt_url, &passphrase))
+            av_dict_set(&s->options, "passphrase", passphrase.c_str(), 0);
+        c.url = s->srt_url.c_str();
+        syslog_message(syslog_id_parser_info, "srt(%s)\n", loggable_url(url).c_str());
+        break;
+    }
     case Protocol_RAW_H264:
         // How a raw H.264 stream reaches us is not settled: the open fails and is retried.
         c.format = av_find_input_format("h264");
@@ -250,7 +346,8 @@ void prepare_live_ts(AVFormatContext *ctx, rx_state_t *s, pes_end_watch_t *watch
 // One try at the MPEG-TS demuxer over our UDP socket. Null when the port cannot be bound or
 // the demuxer does not open (the socket is closed again).
 AVFormatContext *try_open_udp(playhandle_t *p, rx_state_t *s, const input_choice_t &c) {
-    udp_input_t *udp = udp_input_open(OS_AtomicGet(&p->multicast_addr), OS_AtomicGet(&p->rx_port));
+    udp_input_t *udp = udp_input_open(OS_AtomicGet(&p->multicast_addr), OS_AtomicGet(&p->rx_port),
+                                      p->rx.mcast_if, p->rx.mcast_source);
     if (!udp)
         return nullptr;
     udp_input_set_interrupt(udp, c.monitor, p);
@@ -272,9 +369,10 @@ AVFormatContext *try_open_udp(playhandle_t *p, rx_state_t *s, const input_choice
     return ctx;
 }
 
-// One try at opening a URL. Null when it fails.
-AVFormatContext *try_open_url(playhandle_t *p, rx_state_t *s, const input_choice_t &c) {
+// One try at opening a URL. Null when it fails, with FFmpeg's error in *err.
+AVFormatContext *try_open_url(playhandle_t *p, rx_state_t *s, const input_choice_t &c, int *err) {
     AVFormatContext *ctx = avformat_alloc_context();
+    *err = AVERROR(ENOMEM);
     if (!ctx)
         return nullptr;
     ctx->opaque = p;
@@ -284,6 +382,7 @@ AVFormatContext *try_open_url(playhandle_t *p, rx_state_t *s, const input_choice
     av_dict_copy(&opts, s->options, 0);
     int r = avformat_open_input(&ctx, c.url ? c.url : "", c.format, &opts);
     av_dict_free(&opts);
+    *err = r;
     if (r != 0)
         return nullptr;              // avformat_open_input freed the context
     OS_AtomicSet(&p->avformat, ctx); // p->avformat: written by this task only
@@ -292,18 +391,57 @@ AVFormatContext *try_open_url(playhandle_t *p, rx_state_t *s, const input_choice
     return ctx;
 }
 
-// Opens the input, retrying every 200 ms until it succeeds or the task is stopped.
-// Null when stopped.
+// Says once, at the first failed try of a run of them, why an SRT connection is not made. FFmpeg
+// reports a connection the peer refused (its passphrase differs, or one side has none) as an
+// I/O error, and a caller's try that nobody answered as a timeout.
+void log_srt_open_failure(playhandle_t *p, int err) {
+    const std::string url = loggable_url(p->rx.url);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof(text));
+    if (err == AVERROR(EIO))
+        syslog_message(syslog_id_parser_info,
+                       "srt(%s): connection refused by the peer: wrong or missing passphrase? "
+                       "(%s); trying again every %u ms\n",
+                       url.c_str(), text, kSrtRetryMaxMs);
+    else
+        syslog_message(syslog_id_parser_info,
+                       "srt(%s): no connection (%s); trying again every %u ms\n", url.c_str(), text,
+                       kSrtRetryMaxMs);
+}
+
+// Waits `ms` in slices; false when the task was stopped meanwhile.
+bool retry_pause(playhandle_t *p, unsigned ms) {
+    for (unsigned waited = 0; waited < ms && rx_active(p); waited += kRetrySliceMs)
+        OS_MSleep(kRetrySliceMs < ms - waited ? kRetrySliceMs : ms - waited);
+    return rx_active(p);
+}
+
+// Opens the input, retrying every 200 ms until it succeeds or the task is stopped (SRT: after
+// pauses that grow to kSrtRetryMaxMs). Null when stopped.
 AVFormatContext *open_input_loop(playhandle_t *p, rx_state_t *s) {
     input_choice_t c = choose_input(p, s);
     OS_AtomicSet(&p->active_network_rx, 1);
+    unsigned pause = kOpenRetryMs;
+    bool failed = false;
     while (rx_active(p)) {
         kick_watchdog(p);
+        int err = 0;
         AVFormatContext *ctx =
-            s->protocol == Protocol_UDPTS ? try_open_udp(p, s, c) : try_open_url(p, s, c);
+            s->protocol == Protocol_UDPTS ? try_open_udp(p, s, c) : try_open_url(p, s, c, &err);
         if (ctx)
             return ctx;
-        OS_MSleep(kOpenRetryMs);
+        if (s->protocol != Protocol_SRT) {
+            OS_MSleep(kOpenRetryMs);
+            continue;
+        }
+        if (!rx_active(p))
+            break; // the open was interrupted by the stop
+        if (!failed)
+            log_srt_open_failure(p, err);
+        failed = true;
+        if (!retry_pause(p, pause))
+            break;
+        pause = pause * 2 < kSrtRetryMaxMs ? pause * 2 : kSrtRetryMaxMs;
     }
     return nullptr;
 }
@@ -318,7 +456,16 @@ AVFormatContext *open_sdp_input(playhandle_t *p) {
     AVIOContext *io = ctx->pb;
     kick_watchdog(p);
     p->read_sdp_flag = 1;
-    if (avformat_open_input(&ctx, nullptr, fmt, nullptr) != 0) {
+    // The RTP input's socket is bound to the chosen interface's address; a source is named by
+    // the SDP text (read_sdp).
+    AVDictionary *opts = nullptr;
+    if (p->rx.mcast_if) {
+        char addr[INET_ADDRSTRLEN];
+        av_dict_set(&opts, "localaddr", dotted(p->rx.mcast_if, addr), 0);
+    }
+    int r = avformat_open_input(&ctx, nullptr, fmt, &opts);
+    av_dict_free(&opts);
+    if (r != 0) {
         free_custom_io(io);
         return nullptr;
     }
@@ -746,7 +893,9 @@ bool reconnect(playhandle_t *p, rx_state_t *s) {
 // once; any input is opened again after a run of failures.
 bool read_failed(playhandle_t *p, rx_state_t *s, int r) {
     syslog_message(syslog_id_parser_info, "read bad packet \n");
-    bool ended = r == AVERROR_EOF && !has_watchdog(s->protocol);
+    // A broken SRT connection does not come back: it is made anew at once.
+    bool ended = (r == AVERROR_EOF && !has_watchdog(s->protocol)) ||
+                 (s->protocol == Protocol_SRT && r != AVERROR(EAGAIN));
     if (!ended && ++s->error_count <= kResetAfterErrors) {
         if (!has_watchdog(s->protocol) && !s->mem)
             OS_MSleep(kFailedReadPauseMs);
@@ -949,7 +1098,7 @@ void rx_crypt_free(rx_crypt_t *c) {
 }
 
 int find_stream_info(AVFormatContext *ctx, int protocol) {
-    if (protocol == Protocol_UDPTS) {
+    if (protocol == Protocol_UDPTS || protocol == Protocol_SRT) {
         // A live transport stream names its streams in the PMT, and the decoders read the picture
         // size from the parameter sets: measuring the frame rate over the first pictures only
         // holds the first key frame back (by about 400 ms), and a stream listed but silent need

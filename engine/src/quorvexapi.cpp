@@ -161,6 +161,11 @@ int quorvex_get_record_file_cs(quorvex_handle_t h, char *path, int size) {
     return quorvex_get_record_file(h, path, size);
 }
 
+int quorvex_set_multicast_source_cs(quorvex_handle_t h, unsigned int local_if,
+                                    unsigned int source) {
+    return quorvex_set_multicast_source(h, local_if, source);
+}
+
 void quorvex_set_stabilizer_cs(quorvex_handle_t h, stabilizer_params_t p) {
     quorvex_set_stabilizer(h, p);
 }

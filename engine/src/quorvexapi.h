@@ -36,6 +36,11 @@ typedef enum {
     Protocol_HTTP = 7,
     Protocol_RAW_H265 = 8,
     Protocol_RAW_H264 = 9,
+    // MPEG-TS over SRT: streaming_setup_t.rtsp_url holds the whole srt:// URL, with mode,
+    // latency (microseconds) and the other options of FFmpeg's srt protocol in its query, e.g.
+    // "srt://127.0.0.1:9000?mode=caller&latency=120000&passphrase=...". The passphrase is
+    // percent-encoded there (%XX sequences are decoded; nothing else is).
+    Protocol_SRT = 10,
 } PROTOCOL;
 
 // Bit positions of an action mask: 1 playback, 2 re-streaming, 4 live streaming, 8 recording.
@@ -379,6 +384,17 @@ typedef int (*quorvex_snapshot_t)(quorvex_handle_t, int *, int *, unsigned char 
 // gets "").
 QUORVEX_EXPORT int quorvex_get_record_file_cs(quorvex_handle_t hVidDisp, char *path, int size);
 typedef int (*quorvex_get_record_file_t)(quorvex_handle_t, char *, int);
+
+// Where multicast groups are joined, for the handle's next start: local_if is the address of
+// the local interface to join on, source the one sender to take the group's datagrams from
+// (source-specific multicast). Both in host byte order, like streaming_setup_t.multicast_addr
+// (192.168.1.10 is 0xC0A8010A); 0 for either keeps the default (the interface the routing table
+// picks; datagrams from any sender). For MPEG-TS over UDP (Protocol_UDPTS) and RTP
+// (Protocol_RTPUDP: the interface's address is then the one the input is bound to, and only the
+// source's datagrams are taken). Returns 0; -1 for a null handle.
+QUORVEX_EXPORT int quorvex_set_multicast_source_cs(quorvex_handle_t hVidDisp, unsigned int local_if,
+                                                   unsigned int source);
+typedef int (*quorvex_set_multicast_source_t)(quorvex_handle_t, unsigned int, unsigned int);
 
 #ifdef __cplusplus
 }

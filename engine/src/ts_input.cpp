@@ -313,7 +313,31 @@ struct udp_input_t {
 
 namespace {
 
-int open_socket(unsigned int multicast_addr, int port) {
+// Joins the group on the socket: on `local_if`'s interface (0: the one the routing table
+// picks) and, with a `source`, for that sender only. A socket that names its interface or sender
+// takes only the datagrams of its own memberships (Linux otherwise hands it every group some
+// socket of the host joined on any interface).
+bool join_group(int fd, unsigned int group, unsigned int local_if, unsigned int source) {
+    if (local_if || source) {
+        const int no = 0;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &no, sizeof(no));
+    }
+    if (source) {
+        struct ip_mreq_source mreq;
+        memset(&mreq, 0, sizeof(mreq));
+        mreq.imr_multiaddr.s_addr = htonl(group);
+        mreq.imr_interface.s_addr = htonl(local_if);
+        mreq.imr_sourceaddr.s_addr = htonl(source);
+        return setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mreq, sizeof(mreq)) == 0;
+    }
+    struct ip_mreq mreq;
+    memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr.s_addr = htonl(group);
+    mreq.imr_interface.s_addr = htonl(local_if);
+    return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0;
+}
+
+int open_socket(unsigned int multicast_addr, int port, unsigned int local_if, unsigned int source) {
     const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0)
         return -1;
@@ -329,19 +353,12 @@ int open_socket(unsigned int multicast_addr, int port) {
     local.sin_addr.s_addr = group ? htonl(multicast_addr) : htonl(INADDR_ANY);
     int size = kSocketBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        (group && !join_group(fd, multicast_addr, local_if, source))) {
+        const int e = errno;
         close(fd);
+        errno = e;
         return -1;
-    }
-    if (group) {
-        struct ip_mreq mreq;
-        memset(&mreq, 0, sizeof(mreq));
-        mreq.imr_multiaddr.s_addr = htonl(multicast_addr);
-        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
-            close(fd);
-            return -1;
-        }
     }
     return fd;
 }
@@ -382,8 +399,9 @@ bool interrupted(udp_input_t *in) {
 
 } // namespace
 
-udp_input_t *udp_input_open(unsigned int multicast_addr, int port) {
-    const int fd = open_socket(multicast_addr, port);
+udp_input_t *udp_input_open(unsigned int multicast_addr, int port, unsigned int local_if,
+                            unsigned int source) {
+    const int fd = open_socket(multicast_addr, port, local_if, source);
     if (fd < 0) {
         syslog_message(syslog_id_parser_info, "udp port %d cannot be opened: %s\n", port,
                        strerror(errno));

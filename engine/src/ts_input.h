@@ -95,9 +95,12 @@ bool ts_picture_is_key(int codec_id, const uint8_t *data, int size);
 struct udp_input_t;
 
 // Binds the port (joining `multicast_addr` when it is a group address, else receiving unicast
-// on every local address) and starts the receive task. Null when the socket cannot be made
-// (logged).
-udp_input_t *udp_input_open(unsigned int multicast_addr, int port);
+// on every local address) and starts the receive task. A group is joined on the interface whose
+// address is `local_if` and, when `source` is set, for that sender's datagrams only (addresses
+// in host byte order; 0 for the default interface and any sender). Null when the socket cannot
+// be made or the group not joined (logged).
+udp_input_t *udp_input_open(unsigned int multicast_addr, int port, unsigned int local_if = 0,
+                            unsigned int source = 0);
 // Stops the receive task and closes the socket. Null is ignored.
 void udp_input_close(udp_input_t *in);
 // Called while a read waits; a non-zero answer ends the read with AVERROR_EXIT.

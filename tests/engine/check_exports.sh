@@ -13,4 +13,4 @@ if [ "$expected" != "$actual" ]; then
 fi
 count=$(echo "$actual" | wc -l)
 echo "exports ok: $count names"
-[ "$count" -eq 27 ]
+[ "$count" -eq 28 ]
