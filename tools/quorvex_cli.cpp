@@ -4,6 +4,9 @@
 //   quorvex_cli --protocol udp --port 5000 [--group 239.1.1.1] [--key TEXT] [--png FILE]
 //   quorvex_cli --protocol rtsp-tcp --host 127.0.0.1 --server-port 8554 --path cam
 //   quorvex_cli --protocol http --url http://127.0.0.1:8080/live.ts --seconds 10
+//   quorvex_cli --protocol srt --url 'srt://127.0.0.1:9000?mode=caller&latency=120000'
+//   quorvex_cli --protocol udp --port 5000 --group 239.1.1.1 --mcast-if 10.0.0.2
+//               [--mcast-source 10.0.0.9]
 //   quorvex_cli --protocol udp --port 5000 --window 960x540 [--full] [--stab 1|2]
 //   quorvex_cli --protocol udp --port 5000 --record DIR [--record-name NAME] [--no-index]
 //   quorvex_cli --protocol ai --port 5000 [--ai-fps N] [--jitter 0|1] [--stills DIR]
@@ -46,6 +49,7 @@ struct Options {
     int protocol = Protocol_UDPTS;
     int port = 5000;
     std::string group;
+    std::string mcast_if, mcast_source; // "": the default interface, any sender
     std::string host = "127.0.0.1";
     int server_port = 0;
     std::string path;
@@ -180,10 +184,11 @@ int parse_protocol(const char *s) {
     struct {
         const char *name;
         int value;
-    } const names[] = {
-        {"udp", Protocol_UDPTS},        {"rtp", Protocol_RTPUDP},  {"rtsp-udp", Protocol_RTSPUDP},
-        {"rtsp-tcp", Protocol_RTSPTCP}, {"rtmp", Protocol_RTMP},   {"split", Protocol_Split},
-        {"http", Protocol_HTTP},        {"ai", Protocol_RAW_H265}, {"raw264", Protocol_RAW_H264}};
+    } const names[] = {{"udp", Protocol_UDPTS},        {"rtp", Protocol_RTPUDP},
+                       {"rtsp-udp", Protocol_RTSPUDP}, {"rtsp-tcp", Protocol_RTSPTCP},
+                       {"rtmp", Protocol_RTMP},        {"split", Protocol_Split},
+                       {"http", Protocol_HTTP},        {"ai", Protocol_RAW_H265},
+                       {"raw264", Protocol_RAW_H264},  {"srt", Protocol_SRT}};
     for (const auto &n : names)
         if (strcmp(s, n.name) == 0)
             return n.value;
@@ -191,17 +196,19 @@ int parse_protocol(const char *s) {
 }
 
 void usage() {
-    fprintf(stderr,
-            "usage: quorvex_cli --protocol udp|rtp|rtsp-udp|rtsp-tcp|rtmp|http|split|ai|raw264\n"
-            "       [--port N] [--group A.B.C.D] [--host H] [--server-port N] [--path P]\n"
-            "       [--url URL] [--key TEXT] [--png FILE] [--seconds N] [--delay-ms N]\n"
-            "       [--hw N] [--deinterlace] [--log-bits N] [--lib PATH]\n"
-            "       [--window WxH [--full] [--stab 1|2]] [--rtp-type 0|1|2]\n"
-            "       [--record DIR [--record-name NAME] [--no-index]]\n"
-            "       [--ai-fps N] [--jitter 0|1] [--stills DIR [--stills-mode N]]\n"
-            "usage: quorvex_cli --play FILE.ts [--speed 0-6] [--reverse] [--loop] [--no-trick]\n"
-            "       [--seek-at T:S]... [--tag-at T]... [--restream HOST:PORT [--stream-only]]\n"
-            "       [--png FILE] [--seconds N] [--window WxH] [--lib PATH]\n");
+    fprintf(
+        stderr,
+        "usage: quorvex_cli --protocol udp|rtp|rtsp-udp|rtsp-tcp|rtmp|http|srt|split|ai|raw264\n"
+        "       [--port N] [--group A.B.C.D] [--mcast-if A.B.C.D] [--mcast-source A.B.C.D]\n"
+        "       [--host H] [--server-port N] [--path P]\n"
+        "       [--url URL] [--key TEXT] [--png FILE] [--seconds N] [--delay-ms N]\n"
+        "       [--hw N] [--deinterlace] [--log-bits N] [--lib PATH]\n"
+        "       [--window WxH [--full] [--stab 1|2]] [--rtp-type 0|1|2]\n"
+        "       [--record DIR [--record-name NAME] [--no-index]]\n"
+        "       [--ai-fps N] [--jitter 0|1] [--stills DIR [--stills-mode N]]\n"
+        "usage: quorvex_cli --play FILE.ts [--speed 0-6] [--reverse] [--loop] [--no-trick]\n"
+        "       [--seek-at T:S]... [--tag-at T]... [--restream HOST:PORT [--stream-only]]\n"
+        "       [--png FILE] [--seconds N] [--window WxH] [--lib PATH]\n");
 }
 
 bool parse(int argc, char **argv, Options *o) {
@@ -230,6 +237,10 @@ bool parse(int argc, char **argv, Options *o) {
             o->port = atoi(v);
         else if (a == "--group")
             o->group = v;
+        else if (a == "--mcast-if")
+            o->mcast_if = v;
+        else if (a == "--mcast-source")
+            o->mcast_source = v;
         else if (a == "--host")
             o->host = v;
         else if (a == "--server-port")
@@ -317,6 +328,19 @@ unsigned int parse_ipv4(const std::string &s) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
+// The multicast interface and source, through the flat export when the library has it.
+bool set_multicast_source(void *lib, quorvex_handle_t h, const Options &o) {
+    if (o.mcast_if.empty() && o.mcast_source.empty())
+        return true;
+    auto set = reinterpret_cast<quorvex_set_multicast_source_t>(
+        dlsym(lib, "quorvex_set_multicast_source_cs"));
+    if (!set) {
+        fprintf(stderr, "the library cannot choose the multicast interface or source\n");
+        return false;
+    }
+    return set(h, parse_ipv4(o.mcast_if), parse_ipv4(o.mcast_source)) == 0;
+}
+
 void set_input(quorvex_t *q, quorvex_handle_t h, const Options &o) {
     streaming_setup_t s = {};
     std::string host = o.host, path = o.path, url = o.url;
@@ -327,7 +351,7 @@ void set_input(quorvex_t *q, quorvex_handle_t h, const Options &o) {
     s.deinterlace_flag = o.deinterlace;
     s.rtp_payload_type = o.rtp_type;
     s.src_app = STREAMING_APP;
-    if (o.protocol == Protocol_HTTP) {
+    if (o.protocol == Protocol_HTTP || o.protocol == Protocol_SRT) {
         s.rtsp_url = url.data();
     } else if (o.protocol == Protocol_RTMP) {
         s.rtmp_url = host.data();
@@ -475,8 +499,10 @@ int main(int argc, char **argv) {
     q->Quorvex_open(setup, &h);
     q->Quorvex_register_user_overlay(h, on_overlay, &pic);
     q->Quorvex_set_video_event_callback(h, on_video_event, nullptr);
-    if (o.play.empty())
+    if (o.play.empty()) {
         set_input(q, h, o);
+        set_multicast_source(lib, h, o);
+    }
     set_ai(q, h, o);
     int actions = set_actions(q, h, o);
     q->Quorvex_windows_draw_mode(h, o.full ? e_win_mode_full : e_win_mode_fit, 0);
