@@ -91,6 +91,12 @@ const auto network_fields = [](auto &s, auto &v) {
     v("handle_errors", s.handle_errors);
     v("rtp_payload_type", s.rtp_payload_type);
     v("is_deinterlace", s.is_deinterlace);
+    v("srt_host", s.srt_host);
+    v("srt_port", s.srt_port);
+    v("srt_mode", s.srt_mode);
+    v("srt_latency_ms", s.srt_latency_ms);
+    v("mcast_if", s.mcast_if);
+    v("mcast_source", s.mcast_source);
 };
 
 const auto record_fields = [](auto &s, auto &v) {

@@ -38,7 +38,7 @@ class cfg_list {
 };
 
 // Section "network": live input. Fields without a key in the file (is_encryp, key_len,
-// enc_key) live in memory only.
+// enc_key, srt_passphrase) live in memory only.
 class networkCfg : public cfg_list {
   public:
     // Values of ts.
@@ -51,11 +51,14 @@ class networkCfg : public cfg_list {
         ROW_H265 = 5, // raw H.265, the AI encoder's stream
         ROW_H264 = 6,
         RTMP = 7,
+        SRT = 8, // MPEG-TS over SRT
     };
     // Values of mode.
     enum CastMode { MULTICAST = 0, UNICAST = 1 };
     // Values of rtsp_mode.
     enum RtspMode { RTSP_UDP = 0, RTSP_TCP = 1 };
+    // Values of srt_mode.
+    enum SrtMode { SRT_CALLER = 0, SRT_LISTENER = 1 };
 
     explicit networkCfg(Config *cfg);
     void read() override;
@@ -85,6 +88,16 @@ class networkCfg : public cfg_list {
     int rtp_payload_type = 0;        // "rtp_payload_type", RTP_P_TYPE_* of the engine
     unsigned char enc_key[255] = {}; // memory only: decryption key bytes
     int is_deinterlace = 0;          // "is_deinterlace"
+    // SRT: the peer to call, or the address and port to listen on.
+    QString srt_host = "127.0.0.1"; // "srt_host"
+    int srt_port = 9000;            // "srt_port"
+    int srt_mode = SRT_CALLER;      // "srt_mode"
+    int srt_latency_ms = 120;       // "srt_latency_ms"
+    QString srt_passphrase;         // memory only, never written to the file: "" for none
+    // Multicast reception: the local interface's address to join the group on ("" for the
+    // default interface) and the one sender to take it from ("" for any).
+    QString mcast_if;     // "mcast_if"
+    QString mcast_source; // "mcast_source"
 };
 
 // Section "record": where and how recordings are written.

@@ -130,6 +130,15 @@ std::vector<Field> stored_fields() {
         field("network", &C::p_networkCfg, &networkCfg::rtp_payload_type, "rtp_payload_type", 0,
               RTP_P_TYPE_STAN82),
         field("network", &C::p_networkCfg, &networkCfg::is_deinterlace, "is_deinterlace", 0, 9),
+        field("network", &C::p_networkCfg, &networkCfg::srt_host, "srt_host", "127.0.0.1",
+              "0.0.0.0"),
+        field("network", &C::p_networkCfg, &networkCfg::srt_port, "srt_port", 9000, 9100),
+        field("network", &C::p_networkCfg, &networkCfg::srt_mode, "srt_mode",
+              networkCfg::SRT_CALLER, networkCfg::SRT_LISTENER),
+        field("network", &C::p_networkCfg, &networkCfg::srt_latency_ms, "srt_latency_ms", 120, 400),
+        field("network", &C::p_networkCfg, &networkCfg::mcast_if, "mcast_if", "", "10.0.0.2"),
+        field("network", &C::p_networkCfg, &networkCfg::mcast_source, "mcast_source", "",
+              "10.0.0.9"),
         field("record", &C::p_recordCfg, &recordCfg::directory_path, "Path", videos,
               "/srv/recordings"),
         field("record", &C::p_recordCfg, &recordCfg::trick_mode, "Trick_mode", 1, 0),
@@ -325,9 +334,13 @@ TEST_F(ConfigTest, EncryptionSettingsNeverReachTheFile) {
         c.p_networkCfg->key_len = 16;
         for (unsigned char &byte : c.p_networkCfg->enc_key)
             byte = 0xA5;
+        c.p_networkCfg->srt_passphrase = "srt-secret-passphrase";
         c.p_networkCfg->write();
     }
     EXPECT_EQ(keys_of(file_root()["network"].toObject()), keys_of(stored_fields(), "network"));
+    QFile saved(cfg_path());
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(saved.readAll().contains("srt-secret-passphrase"));
 
     // Members of those names added by hand are not read either.
     QJsonObject root = file_root();
@@ -335,6 +348,7 @@ TEST_F(ConfigTest, EncryptionSettingsNeverReachTheFile) {
     network["is_encryp"] = 1;
     network["key_len"] = 16;
     network["enc_key"] = "a5a5a5a5";
+    network["srt_passphrase"] = "srt-secret-passphrase";
     root["network"] = network;
     put_file(root);
 
@@ -344,6 +358,7 @@ TEST_F(ConfigTest, EncryptionSettingsNeverReachTheFile) {
     EXPECT_EQ(c.p_networkCfg->key_len, 0);
     for (unsigned char byte : c.p_networkCfg->enc_key)
         ASSERT_EQ(byte, 0);
+    EXPECT_TRUE(c.p_networkCfg->srt_passphrase.isEmpty());
 }
 
 // A file holding one key sets that field alone; every other field, in every section, keeps its
