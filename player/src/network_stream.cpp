@@ -6,6 +6,9 @@
 
 #include <QDebug>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +25,54 @@ int port_number(const QLineEdit *edit) {
     return edit->text().toInt(nullptr, 10);
 }
 
+// The four numbers of a dotted IPv4 address; false for anything else.
+bool ipv4_parts(const QString &text, unsigned int *parts) {
+    static const QRegularExpression dotted("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$");
+    const QRegularExpressionMatch m = dotted.match(text);
+    if (!m.hasMatch())
+        return false;
+    for (int i = 0; i < 4; i++) {
+        parts[i] = m.captured(i + 1).toUInt();
+        if (parts[i] > 255)
+            return false;
+    }
+    return true;
+}
+
+// libsrt's bounds of a passphrase, in bytes.
+constexpr int kSrtPassphraseMin = 10;
+constexpr int kSrtPassphraseMax = 79;
+
 } // namespace
+
+QString build_srt_url(const QString &host, int port, int mode, int latency_ms,
+                      const QString &passphrase) {
+    QString url = QString("srt://%1:%2?mode=%3&latency=%4")
+                      .arg(host)
+                      .arg(port)
+                      .arg(mode == networkCfg::SRT_LISTENER ? "listener" : "caller")
+                      .arg(qint64(latency_ms) * 1000);
+    if (!passphrase.isEmpty())
+        url += "&passphrase=" + QString::fromLatin1(QUrl::toPercentEncoding(passphrase));
+    return url;
+}
+
+bool srt_passphrase_valid(const QString &passphrase) {
+    const int bytes = passphrase.toUtf8().size();
+    return bytes == 0 || (bytes >= kSrtPassphraseMin && bytes <= kSrtPassphraseMax);
+}
+
+bool ipv4_or_empty(const QString &text) {
+    unsigned int parts[4];
+    return text.isEmpty() || ipv4_parts(text, parts);
+}
+
+unsigned int ipv4_host_order(const QString &text) {
+    unsigned int parts[4];
+    if (!ipv4_parts(text, parts))
+        return 0;
+    return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+}
 
 network_stream::network_stream(QWidget *parent) : QDialog(parent), ui(new Ui::network_stream) {
     ui->setupUi(this);
@@ -32,6 +82,7 @@ network_stream::network_stream(QWidget *parent) : QDialog(parent), ui(new Ui::ne
 
     ui->rtsp_grp->hide();
     ui->rtp_grp->hide();
+    ui->srt_grp->hide();
     ui->unicasRd->setChecked(true);
     set_ip_enabled(false);
 
@@ -67,6 +118,9 @@ network_stream::network_stream(QWidget *parent) : QDialog(parent), ui(new Ui::ne
     case networkCfg::RTMP:
         ui->rtmpRD->setChecked(true);
         break;
+    case networkCfg::SRT:
+        ui->srtRD->setChecked(true);
+        break;
     default:
         ui->transportRD->setChecked(true);
         break;
@@ -75,6 +129,8 @@ network_stream::network_stream(QWidget *parent) : QDialog(parent), ui(new Ui::ne
     ui->record_grp->setChecked(net.is_recording == 1);
     ui->portLE->setText(QString::number(net.port));
     ui->ipLE->setText(net.ip);
+    ui->mcast_ifLE->setText(net.mcast_if);
+    ui->mcast_sourceLE->setText(net.mcast_source);
     ui->rtspUserName_le->setText(net.rtsp_userName);
     ui->rtspPassword_le->setText(net.rtsp_password);
     ui->rec_path->setText(rec.directory_path);
@@ -99,10 +155,31 @@ int network_stream::rtspUserPassword_validity_check(const char *user, const char
 }
 
 // Copies the form into the "network" and "record" sections, saves both and closes with
-// Accepted. Fields of the other input kinds keep their values.
+// Accepted. Fields of the other input kinds keep their values. A passphrase SRT would not take,
+// or a multicast interface or source that is not an address, is refused before anything is
+// stored.
 void network_stream::on_playNetwork_clicked() {
     networkCfg &net = *m_mpCfg->p_networkCfg;
     recordCfg &rec = *m_mpCfg->p_recordCfg;
+
+    const bool srt = ui->srtRD->isChecked();
+    const bool reception = ui->cast_box->isVisibleTo(this);
+    if (srt && !srt_passphrase_valid(ui->srt_passphraseLE->text())) {
+        refuse(tr("The SRT passphrase must be empty (no encryption) or %1 to %2 characters long.")
+                   .arg(kSrtPassphraseMin)
+                   .arg(kSrtPassphraseMax));
+        return;
+    }
+    if (reception) {
+        for (const QLineEdit *edit : {ui->mcast_ifLE, ui->mcast_sourceLE}) {
+            if (ipv4_or_empty(edit->text().trimmed()))
+                continue;
+            const QString what = edit == ui->mcast_ifLE ? tr("Interface") : tr("Source");
+            refuse(tr("%1: \"%2\" is not an IPv4 address (leave it empty for the default).")
+                       .arg(what, edit->text()));
+            return;
+        }
+    }
 
     if (ui->transportRD->isChecked()) {
         net.ts = networkCfg::TRANSPORT;
@@ -117,6 +194,14 @@ void network_stream::on_playNetwork_clicked() {
         net.ts = networkCfg::RTSP;
     } else if (ui->rtmpRD->isChecked()) {
         net.ts = networkCfg::RTMP;
+    } else if (srt) {
+        net.ts = networkCfg::SRT;
+        net.srt_host = latin1_text(ui->srt_hostLE).trimmed();
+        net.srt_port = port_number(ui->srt_portLE);
+        net.srt_mode =
+            ui->srt_modeCB->currentIndex() == 1 ? networkCfg::SRT_LISTENER : networkCfg::SRT_CALLER;
+        net.srt_latency_ms = ui->srt_latencySB->value();
+        net.srt_passphrase = ui->srt_passphraseLE->text();
     }
 
     net.sync_delay = ui->sync_delay->value();
@@ -141,6 +226,10 @@ void network_stream::on_playNetwork_clicked() {
             net.mode = networkCfg::MULTICAST;
         net.port = port_number(ui->portLE);
         net.ip = latin1_text(ui->ipLE);
+        if (reception) {
+            net.mcast_if = ui->mcast_ifLE->text().trimmed();
+            net.mcast_source = ui->mcast_sourceLE->text().trimmed();
+        }
     }
 
     net.is_recording = ui->record_grp->isChecked() ? 1 : 0;
@@ -248,6 +337,23 @@ void network_stream::on_rtpRD_toggled(bool checked) {
 
 // The chosen directory (empty when the operator cancels) takes effect in memory at once; only
 // Play saves it.
+// SRT replaces the UDP reception widgets with its own group, filled from the SRT fields; the
+// display delay stays.
+void network_stream::on_srtRD_toggled(bool checked) {
+    ui->srt_grp->setVisible(checked);
+    if (!checked) {
+        show_udp_reception();
+        return;
+    }
+    set_reception_visible(false);
+    const networkCfg &net = *m_mpCfg->p_networkCfg;
+    ui->srt_hostLE->setText(net.srt_host);
+    ui->srt_portLE->setText(QString::number(net.srt_port));
+    ui->srt_modeCB->setCurrentIndex(net.srt_mode == networkCfg::SRT_LISTENER ? 1 : 0);
+    ui->srt_latencySB->setValue(net.srt_latency_ms);
+    ui->srt_passphraseLE->setText(net.srt_passphrase);
+}
+
 void network_stream::on_record_browes_clicked() {
     recordCfg &rec = *m_mpCfg->p_recordCfg;
     rec.directory_path = QFileDialog::getExistingDirectory(this, "Open_file", rec.directory_path,
@@ -260,10 +366,13 @@ void network_stream::on_showPassword_cb_stateChanged() {
                                                                       : QLineEdit::Password);
 }
 
-// The group address is used only for multicast reception.
+// The group address, its interface and source are used only for multicast reception.
 void network_stream::set_ip_enabled(bool enabled) {
-    ui->ipLbl->setEnabled(enabled);
-    ui->ipLE->setEnabled(enabled);
+    for (QWidget *w :
+         {static_cast<QWidget *>(ui->ipLbl), static_cast<QWidget *>(ui->ipLE),
+          static_cast<QWidget *>(ui->mcast_ifLbl), static_cast<QWidget *>(ui->mcast_ifLE),
+          static_cast<QWidget *>(ui->mcast_sourceLbl), static_cast<QWidget *>(ui->mcast_sourceLE)})
+        w->setEnabled(enabled);
 }
 
 // Shows or hides the unicast/multicast choice with its port and address.
@@ -274,6 +383,10 @@ void network_stream::set_reception_visible(bool visible) {
     ui->portLE->setVisible(visible);
     ui->ipLbl->setVisible(visible);
     ui->ipLE->setVisible(visible);
+    ui->mcast_ifLbl->setVisible(visible);
+    ui->mcast_ifLE->setVisible(visible);
+    ui->mcast_sourceLbl->setVisible(visible);
+    ui->mcast_sourceLE->setVisible(visible);
 }
 
 // Back from RTSP or RTMP to UDP reception, with the stored unicast/multicast choice.
@@ -295,4 +408,13 @@ void network_stream::store_credentials() {
         return;
     net.rtsp_userName = QString::fromLatin1(user);
     net.rtsp_password = QString::fromLatin1(password);
+}
+
+// Tells the operator why Play did nothing; the dialog stays open with the form as it is.
+void network_stream::refuse(const QString &text) {
+    qWarning("network stream: %s", qUtf8Printable(text));
+    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    box->setObjectName("network_refused");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }

@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -74,9 +75,14 @@ struct Form {
     int cancel() { return press("cancelNetwork"); }
 };
 
-const char *const kKindRadios[] = {"transportRD", "rtpRD", "splitRD", "rtspRD", "rowRD", "rtmpRD"};
+const char *const kKindRadios[] = {"transportRD", "rtpRD",  "splitRD", "rtspRD",
+                                   "rowRD",       "rtmpRD", "srtRD"};
 // The widgets of each group that opening and the kind radios show or hide together.
-const char *const kReception[] = {"unicasRd", "multicastRD", "portLbl", "portLE", "ipLbl", "ipLE"};
+const char *const kReception[] = {"unicasRd",        "multicastRD",   "portLbl",     "portLE",
+                                  "ipLbl",           "ipLE",          "mcast_ifLbl", "mcast_ifLE",
+                                  "mcast_sourceLbl", "mcast_sourceLE"};
+const char *const kSrt[] = {"srt_grp",       "srt_hostLE",       "srt_portLE",       "srt_modeCB",
+                            "srt_latencySB", "srt_passphraseLE", "srt_passphraseLbl"};
 const char *const kServer[] = {"rtsp_urlLbl",        "rtsp_urlLE",      "rtsp_serial_portLbl",
                                "rtsp_serial_portLE", "rtsp_sdpLbl",     "rtsp_sdpLE",
                                "rtspUserName_lbl",   "rtspUserName_le", "rtspPassword_lbl",
@@ -86,9 +92,9 @@ const char *const kRtp[] = {"rtp_reorder_lbl", "rtp_reorder_le", "handle_err_lbl
                             "rtp_groupBox",    "h265_rd",        "h264_rd",        "stan82_rd"};
 const char *const kDelay[] = {"label", "sync_delay"};
 const char *const kAlwaysShown[] = {
-    "transportRD",     "rtpRD",          "splitRD",     "rtspRD",        "rowRD",
-    "rtmpRD",          "record_grp",     "rec_path",    "record_browes", "is_encryption",
-    "key_encryptionn", "deinterlace_cb", "playNetwork", "cancelNetwork"};
+    "transportRD",   "rtpRD",           "splitRD",        "rtspRD",      "rowRD",
+    "rtmpRD",        "srtRD",           "record_grp",     "rec_path",    "record_browes",
+    "is_encryption", "key_encryptionn", "deinterlace_cb", "playNetwork", "cancelNetwork"};
 
 // Every field of the two sections the dialog edits, encryption included.
 QVariantList snapshot(const Config &c) {
@@ -118,6 +124,13 @@ QVariantList snapshot(const Config &c) {
             n.rtp_payload_type,
             QByteArray(reinterpret_cast<const char *>(n.enc_key), sizeof n.enc_key),
             n.is_deinterlace,
+            n.srt_host,
+            n.srt_port,
+            n.srt_mode,
+            n.srt_latency_ms,
+            n.srt_passphrase,
+            n.mcast_if,
+            n.mcast_source,
             r.directory_path,
             r.trick_mode};
 }
@@ -169,6 +182,7 @@ TEST_F(NetworkStreamTest, FormHasEveryWidgetWithItsKindAndText) {
         {"rtspRD", "QRadioButton", "RTSP"},
         {"rowRD", "QRadioButton", "AI Encode"},
         {"rtmpRD", "QRadioButton", "RTMP"},
+        {"srtRD", "QRadioButton", "SRT"},
         {"label_5", "QLabel", "Network:"},
         {"label_6", "QLabel", "Stream mode:"},
         {"unicasRd", "QRadioButton", "Unicast"},
@@ -177,6 +191,21 @@ TEST_F(NetworkStreamTest, FormHasEveryWidgetWithItsKindAndText) {
         {"portLE", "QLineEdit", nullptr},
         {"ipLbl", "QLabel", "IP"},
         {"ipLE", "QLineEdit", nullptr},
+        {"mcast_ifLbl", "QLabel", "Interface"},
+        {"mcast_ifLE", "QLineEdit", nullptr},
+        {"mcast_sourceLbl", "QLabel", "Source"},
+        {"mcast_sourceLE", "QLineEdit", nullptr},
+        {"srt_grp", "QGroupBox", "SRT"},
+        {"srt_hostLbl", "QLabel", "Host"},
+        {"srt_hostLE", "QLineEdit", nullptr},
+        {"srt_portLbl", "QLabel", "Port"},
+        {"srt_portLE", "QLineEdit", nullptr},
+        {"srt_modeLbl", "QLabel", "Mode"},
+        {"srt_modeCB", "QComboBox", nullptr},
+        {"srt_latencyLbl", "QLabel", "Latency (ms)"},
+        {"srt_latencySB", "QSpinBox", nullptr},
+        {"srt_passphraseLbl", "QLabel", "Passphrase"},
+        {"srt_passphraseLE", "QLineEdit", nullptr},
         {"rtsp_urlLbl", "QLabel", "URL(IP)"},
         {"rtsp_urlLE", "QLineEdit", nullptr},
         {"rtsp_serial_portLbl", "QLabel", "Port"},
@@ -225,6 +254,13 @@ TEST_F(NetworkStreamTest, FormHasEveryWidgetWithItsKindAndText) {
 
     EXPECT_EQ(f.edit("rtspPassword_le").echoMode(), QLineEdit::Password);
     EXPECT_EQ(f.edit("key_encryptionn").echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.edit("srt_passphraseLE").echoMode(), QLineEdit::Password);
+    QComboBox &srt_mode = f.get<QComboBox>("srt_modeCB");
+    ASSERT_EQ(srt_mode.count(), 2);
+    EXPECT_EQ(srt_mode.itemText(networkCfg::SRT_CALLER), "Caller");
+    EXPECT_EQ(srt_mode.itemText(networkCfg::SRT_LISTENER), "Listener");
+    EXPECT_EQ(f.spin("srt_latencySB").minimum(), 0);
+    EXPECT_EQ(f.spin("srt_latencySB").maximum(), 60000);
     EXPECT_EQ(f.spin("sync_delay").minimum(), 0);
     EXPECT_EQ(f.spin("sync_delay").maximum(), 10000);
     EXPECT_EQ(f.spin("rtp_reorder_le").minimum(), 0);
@@ -243,18 +279,19 @@ TEST_F(NetworkStreamTest, OpeningShowsTheWidgetsOfTheStoredInputKind) {
     struct Case {
         int ts;
         const char *radio; // null: no kind radio ticked
-        bool reception, server, rtsp_mode, rtp, delay;
+        bool reception, server, rtsp_mode, rtp, delay, srt;
     };
     const Case cases[] = {
-        {networkCfg::TRANSPORT, "transportRD", true, false, false, false, true},
-        {networkCfg::RTP, "rtpRD", true, false, false, true, true},
-        {networkCfg::SPLIT, "splitRD", true, false, false, false, true},
-        {networkCfg::RTSP, "rtspRD", false, true, true, false, true},
-        {networkCfg::ROW_H265, "rowRD", true, false, false, false, true},
-        {networkCfg::ROW_H264, nullptr, true, false, false, false, true},
-        {networkCfg::RTMP, "rtmpRD", false, true, false, false, false},
-        {networkCfg::PRIVATE, "transportRD", true, false, false, false, true},
-        {42, "transportRD", true, false, false, false, true},
+        {networkCfg::TRANSPORT, "transportRD", true, false, false, false, true, false},
+        {networkCfg::RTP, "rtpRD", true, false, false, true, true, false},
+        {networkCfg::SPLIT, "splitRD", true, false, false, false, true, false},
+        {networkCfg::RTSP, "rtspRD", false, true, true, false, true, false},
+        {networkCfg::ROW_H265, "rowRD", true, false, false, false, true, false},
+        {networkCfg::ROW_H264, nullptr, true, false, false, false, true, false},
+        {networkCfg::RTMP, "rtmpRD", false, true, false, false, false, false},
+        {networkCfg::SRT, "srtRD", false, false, false, false, true, true},
+        {networkCfg::PRIVATE, "transportRD", true, false, false, false, true, false},
+        {42, "transportRD", true, false, false, false, true, false},
     };
     net().mode = networkCfg::MULTICAST;
     net().rtsp_mode = networkCfg::RTSP_TCP;
@@ -283,6 +320,8 @@ TEST_F(NetworkStreamTest, OpeningShowsTheWidgetsOfTheStoredInputKind) {
             EXPECT_EQ(f.visible(w), c.rtp) << w;
         for (const char *w : kDelay)
             EXPECT_EQ(f.visible(w), c.delay) << w;
+        for (const char *w : kSrt)
+            EXPECT_EQ(f.visible(w), c.srt) << w;
         for (const char *w : kAlwaysShown)
             EXPECT_TRUE(f.visible(w)) << w;
     }
@@ -835,6 +874,224 @@ TEST_F(NetworkStreamTest, ChosenDirectoryStaysInMemoryUntilPlay) {
         EXPECT_EQ(rec().directory_path, "");
         EXPECT_EQ(f.edit("rec_path").text(), "");
     }
+}
+
+// The SRT choice stores host, port, mode, latency and passphrase, saves all but the passphrase,
+// and a dialog opened afterwards shows them again; leaving SRT brings the UDP reception back.
+TEST_F(NetworkStreamTest, SrtChoiceIsStoredSavedAndShownAgain) {
+    struct Case {
+        int mode_index;
+        const char *host, *port;
+        int latency;
+        const char *passphrase;
+    };
+    const Case cases[] = {
+        {networkCfg::SRT_CALLER, "10.0.0.7", "9001", 250, "ten chars!"},
+        {networkCfg::SRT_LISTENER, "0.0.0.0", "9100", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        net().ts = networkCfg::TRANSPORT;
+        {
+            Form f;
+            f.radio("srtRD").click();
+            EXPECT_EQ(f.edit("srt_hostLE").text(), net().srt_host);
+            f.edit("srt_hostLE").setText(c.host);
+            f.edit("srt_portLE").setText(c.port);
+            f.get<QComboBox>("srt_modeCB").setCurrentIndex(c.mode_index);
+            f.spin("srt_latencySB").setValue(c.latency);
+            f.edit("srt_passphraseLE").setText(c.passphrase);
+            EXPECT_EQ(f.play(), QDialog::Accepted);
+        }
+        EXPECT_EQ(net().ts, networkCfg::SRT);
+        EXPECT_EQ(net().srt_host, c.host);
+        EXPECT_EQ(net().srt_port, QString(c.port).toInt());
+        EXPECT_EQ(net().srt_mode, c.mode_index);
+        EXPECT_EQ(net().srt_latency_ms, c.latency);
+        EXPECT_EQ(net().srt_passphrase, c.passphrase);
+        const QJsonObject network = file_root().value("network").toObject();
+        EXPECT_EQ(network["Transport"], networkCfg::SRT);
+        EXPECT_EQ(network["srt_host"], c.host);
+        EXPECT_EQ(network["srt_port"], QString(c.port).toInt());
+        EXPECT_EQ(network["srt_mode"], c.mode_index);
+        EXPECT_EQ(network["srt_latency_ms"], c.latency);
+        EXPECT_FALSE(network.contains("srt_passphrase"));
+        if (*c.passphrase) {
+            EXPECT_FALSE(file_text().contains(c.passphrase));
+        }
+
+        // Read back from the file (the passphrase stays in memory only) and shown again.
+        Config again;
+        m_mpCfg = &again;
+        ASSERT_EQ(again.load_cfg(), 0);
+        again.p_networkCfg->srt_passphrase = net().srt_passphrase;
+        {
+            Form f;
+            EXPECT_TRUE(f.radio("srtRD").isChecked());
+            EXPECT_EQ(f.edit("srt_hostLE").text(), c.host);
+            EXPECT_EQ(f.edit("srt_portLE").text(), c.port);
+            EXPECT_EQ(f.get<QComboBox>("srt_modeCB").currentIndex(), c.mode_index);
+            EXPECT_EQ(f.spin("srt_latencySB").value(), c.latency);
+            EXPECT_EQ(f.edit("srt_passphraseLE").text(), c.passphrase);
+            f.radio("transportRD").click();
+            for (const char *w : kSrt)
+                EXPECT_FALSE(f.visible(w)) << w;
+            for (const char *w : kReception)
+                EXPECT_TRUE(f.visible(w)) << w;
+        }
+        m_mpCfg = cfg.get();
+    }
+}
+
+// The multicast interface and source are stored and saved with the reception, shown again, and
+// can be edited only with multicast ticked.
+TEST_F(NetworkStreamTest, MulticastInterfaceAndSourceAreStoredAndShownAgain) {
+    net().ts = networkCfg::TRANSPORT;
+    net().mode = networkCfg::UNICAST;
+    {
+        Form f;
+        EXPECT_FALSE(f.edit("mcast_ifLE").isEnabled());
+        EXPECT_FALSE(f.edit("mcast_sourceLE").isEnabled());
+        f.radio("multicastRD").click();
+        EXPECT_TRUE(f.edit("mcast_ifLE").isEnabled());
+        EXPECT_TRUE(f.edit("mcast_sourceLE").isEnabled());
+        f.edit("mcast_ifLE").setText(" 10.0.0.2 ");
+        f.edit("mcast_sourceLE").setText("192.168.1.10");
+        EXPECT_EQ(f.play(), QDialog::Accepted);
+    }
+    EXPECT_EQ(net().mcast_if, "10.0.0.2");
+    EXPECT_EQ(net().mcast_source, "192.168.1.10");
+    const QJsonObject network = file_root().value("network").toObject();
+    EXPECT_EQ(network["mcast_if"], "10.0.0.2");
+    EXPECT_EQ(network["mcast_source"], "192.168.1.10");
+    {
+        Form f;
+        EXPECT_EQ(f.edit("mcast_ifLE").text(), "10.0.0.2");
+        EXPECT_EQ(f.edit("mcast_sourceLE").text(), "192.168.1.10");
+        f.edit("mcast_ifLE").clear();
+        f.edit("mcast_sourceLE").clear();
+        EXPECT_EQ(f.play(), QDialog::Accepted);
+    }
+    EXPECT_EQ(net().mcast_if, "");
+    EXPECT_EQ(net().mcast_source, "");
+}
+
+// Play refuses a passphrase SRT would not take and interface or source fields that are not
+// addresses: a message names the fault, nothing is stored or saved, the form stays as it is.
+// Passphrases at the bounds and empty address fields are taken.
+TEST_F(NetworkStreamTest, BadPassphraseAndAddressesAreRefused) {
+    struct Case {
+        const char *kind;
+        QString passphrase, local_if, source;
+        bool taken;
+        const char *message; // part of the refusal's text
+    };
+    const Case cases[] = {
+        {"srtRD", "nine char", "", "", false, "10 to 79"},
+        {"srtRD", QString(80, 'p'), "", "", false, "10 to 79"},
+        {"srtRD", QString(10, 'p'), "", "", true, nullptr},
+        {"srtRD", QString(79, 'p'), "", "", true, nullptr},
+        {"srtRD", "", "", "", true, nullptr},
+        {"transportRD", "", "10.0.0", "", false, "Interface"},
+        {"transportRD", "", "eth0", "", false, "Interface"},
+        {"transportRD", "", "", "300.1.1.1", false, "Source"},
+        {"rtpRD", "", "10.0.0.2", "10.0.0.1.5", false, "Source"},
+        {"transportRD", "", "10.0.0.2", "10.0.0.9", true, nullptr},
+        // Hidden with SRT chosen: not looked at, and kept as they were.
+        {"srtRD", "", "bad", "bad", true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " [" + c.passphrase.toStdString() + "] [" +
+                     c.local_if.toStdString() + "] [" + c.source.toStdString() + "]");
+        net().ts = networkCfg::RTSP;
+        net().mode = networkCfg::MULTICAST;
+        net().srt_passphrase = "earlier passphrase";
+        net().mcast_if = "";
+        net().mcast_source = "";
+        QFile::remove(cfg->file_name);
+        const QVariantList before = snapshot(*cfg);
+        Form f;
+        f.radio(c.kind).click();
+        f.edit("srt_passphraseLE").setText(c.passphrase);
+        f.edit("mcast_ifLE").setText(c.local_if);
+        f.edit("mcast_sourceLE").setText(c.source);
+        f.play();
+        QMessageBox *box = f.dlg.findChild<QMessageBox *>("network_refused");
+        if (c.taken) {
+            EXPECT_EQ(f.dlg.result(), QDialog::Accepted);
+            EXPECT_EQ(box, nullptr);
+            EXPECT_TRUE(QFile::exists(cfg->file_name));
+            if (!std::strcmp(c.kind, "srtRD")) {
+                EXPECT_EQ(net().srt_passphrase, c.passphrase);
+                EXPECT_EQ(net().mcast_if, "");
+            } else {
+                EXPECT_EQ(net().mcast_if, c.local_if);
+                EXPECT_EQ(net().mcast_source, c.source);
+            }
+            continue;
+        }
+        EXPECT_NE(f.dlg.result(), QDialog::Accepted);
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains(c.message)) << box->text().toStdString();
+        EXPECT_EQ(snapshot(*cfg), before);
+        EXPECT_FALSE(QFile::exists(cfg->file_name));
+        EXPECT_EQ(f.edit("srt_passphraseLE").text(), c.passphrase);
+    }
+}
+
+TEST(BuildSrtUrl, ModesLatencyAndPassphrase) {
+    struct Case {
+        const char *host;
+        int port, mode, latency_ms;
+        QString passphrase;
+        const char *url;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 9000, networkCfg::SRT_CALLER, 120, "",
+         "srt://127.0.0.1:9000?mode=caller&latency=120000"},
+        {"0.0.0.0", 9100, networkCfg::SRT_LISTENER, 0, "",
+         "srt://0.0.0.0:9100?mode=listener&latency=0"},
+        {"10.0.0.7", 1, networkCfg::SRT_CALLER, 60000, "plain-pass_1.~",
+         "srt://10.0.0.7:1?mode=caller&latency=60000000&passphrase=plain-pass_1.~"},
+        {"cam.local", 9000, networkCfg::SRT_CALLER, 120, "a b&c+d%e#f=g/h?",
+         "srt://cam.local:9000?mode=caller&latency=120000"
+         "&passphrase=a%20b%26c%2Bd%25e%23f%3Dg%2Fh%3F"},
+        {"10.0.0.7", 9000, networkCfg::SRT_LISTENER, 120, QString::fromUtf8("p\xc3\xa4ssphrase"),
+         "srt://10.0.0.7:9000?mode=listener&latency=120000&passphrase=p%C3%A4ssphrase"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(build_srt_url(c.host, c.port, c.mode, c.latency_ms, c.passphrase), c.url);
+}
+
+TEST(Ipv4Text, ValidityAndHostByteOrder) {
+    struct Case {
+        const char *text;
+        bool valid;
+        unsigned int host_order;
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {"192.168.1.10", true, 0xC0A8010A},
+        {"255.255.255.255", true, 0xFFFFFFFF},
+        {"0.0.0.0", true, 0},
+        {"10.0.0", false, 0},
+        {"10.0.0.256", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {" 1.2.3.4", false, 0},
+        {"a.b.c.d", false, 0},
+        {"1234.1.1.1", false, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ipv4_or_empty(c.text), c.valid) << c.text;
+        EXPECT_EQ(ipv4_host_order(c.text), c.host_order) << c.text;
+    }
+}
+
+TEST(SrtPassphrase, EmptyOrTenToSeventyNineBytes) {
+    for (int n : {0, 10, 11, 78, 79})
+        EXPECT_TRUE(srt_passphrase_valid(QString(n, 'x'))) << n;
+    for (int n : {1, 9, 80, 200})
+        EXPECT_FALSE(srt_passphrase_valid(QString(n, 'x'))) << n;
 }
 
 } // namespace
