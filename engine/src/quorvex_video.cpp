@@ -37,6 +37,9 @@ constexpr unsigned kSleepPieceUs = 10000;
 // H.264 pictures up to this size are decoded on one thread so that lost macroblocks are
 // concealed (see conceal_losses); larger ones keep the slice threads.
 constexpr int kConcealMaxPixels = 1920 * 1088;
+// Packets in a row that a live low-delay decoder takes without giving a picture before its state
+// is dropped (see unstall).
+constexpr int kSilentBeforeFlush = 2;
 
 // The dispatcher task's own state.
 struct dispatcher_t {
@@ -344,6 +347,8 @@ struct decoder_state_t {
     bool open;
     bool shows; // this decoder's pictures go to the display
     int errors;
+    bool gave;  // the decoder gave a picture since it was opened or flushed
+    int silent; // packets in a row it took without giving a picture
     deinterlacer_t filter;
 };
 
@@ -422,6 +427,31 @@ bool present_picture(playhandle_t *p, decoder_state_t *st, AVFrame *frame, uint6
     return true;
 }
 
+// A decoder that gives each picture from its own packet: software H.264 on one thread, without
+// reordering, showing corrupt pictures (a live source, see conceal_losses).
+bool gives_picture_per_packet(const AVCodecContext *ctx) {
+    return (ctx->flags & AV_CODEC_FLAG_OUTPUT_CORRUPT) && ctx->codec_id == AV_CODEC_ID_H264 &&
+           ctx->thread_count == 1 && !ctx->hw_device_ctx && ctx->has_b_frames == 0;
+}
+
+// When the datagrams that started a key frame are lost, the pictures after it count their order
+// from a key frame the decoder never saw; H.264 then holds every one of them back until their
+// order numbers pass those of the pictures before the loss, which can take most of a GOP of
+// frozen picture. A live decoder that gives a picture per packet and takes kSilentBeforeFlush
+// packets in a row without giving one is in that state: its state is dropped, and the pictures
+// that follow are shown at once, flagged corrupt (where their references are missing they start
+// from grey), until the next key frame or recovery point makes them whole.
+void unstall(decoder_state_t *st, AVCodecContext *ctx, bool gave) {
+    st->gave = st->gave || gave;
+    st->silent = gave ? 0 : st->silent + 1;
+    if (!st->gave || st->silent < kSilentBeforeFlush || !gives_picture_per_packet(ctx))
+        return;
+    syslog_message(syslog_id_decode_info, "video decoder gives no pictures: flushed\n");
+    avcodec_flush_buffers(ctx);
+    st->gave = false;
+    st->silent = 0;
+}
+
 // Decodes one block and hands on every picture it gives. False when the task must end.
 bool decode_one(playhandle_t *p, decoder_state_t *st, block_t *b) {
     task_decode_t *slot = video_slot(p);
@@ -430,6 +460,8 @@ bool decode_one(playhandle_t *p, decoder_state_t *st, block_t *b) {
         if (init_vcodec(p, codec_id) != 0)
             return true; // no decoder for this stream (yet): try again with the next block
         st->open = true;
+        st->gave = false;
+        st->silent = 0;
     }
     if (b->i_flags & MEDIA_BLOCK_SEEK) // a seek: nothing before it belongs to this picture
         avcodec_flush_buffers(slot->p_context);
@@ -441,6 +473,7 @@ bool decode_one(playhandle_t *p, decoder_state_t *st, block_t *b) {
     }
     if (frame)
         st->errors = 0;
+    unstall(st, slot->p_context, frame != nullptr);
     while (frame) {
         if (!present_picture(p, st, frame, b->i_pts))
             return false;
