@@ -179,14 +179,16 @@ TEST_F(PlayerE2E, TimeshiftGoesBackTenSecondsFollowsTheRecordingAndReturnsLive) 
         << "the live picture shows its second: " << shown();
     const Clock::time_point t0 = Clock::now();
     const int live0 = (before + 1) % kCycle;
-    auto live_second = [&] { return live0 + seconds_since(t0); };
+    // Both in whole seconds: the picture tells only which second it is in.
+    auto live_second = [&] { return std::floor(live0 + seconds_since(t0)); };
+    auto shown_second = [&] { return std::round(shown()); };
 
     win.type_key(XK_Left, 0);
     ASSERT_TRUE(qvtest::wait_until([&] { return status_of(log()).display == 1; }, 8000, 50))
         << log();
     usleep(1500000); // the shifted picture settles
-    double behind = lag(live_second(), shown());
-    printf("behind live after Left: %.2f s\n", behind);
+    double behind = lag(live_second(), shown_second());
+    printf("behind live after Left: %.0f s\n", behind);
     EXPECT_NEAR(behind, 10, 1.0) << "live " << live_second() << " shown " << shown();
     EXPECT_TRUE(last_line(log(), "status: ").find("display 1 playback state 1") !=
                 std::string::npos);
@@ -207,20 +209,20 @@ TEST_F(PlayerE2E, TimeshiftGoesBackTenSecondsFollowsTheRecordingAndReturnsLive) 
     double lowest_lag = 100, highest_lag = -100;
     const Clock::time_point on = Clock::now();
     while (seconds_since(on) < 5) {
-        const double l = lag(live_second(), shown());
+        const double l = lag(live_second(), shown_second());
         lowest_lag = std::min(lowest_lag, l);
         highest_lag = std::max(highest_lag, l);
         usleep(100000);
     }
-    printf("behind live while playing on: %.2f to %.2f s\n", lowest_lag, highest_lag);
-    EXPECT_GT(lowest_lag, 8.5) << "a jump towards live";
-    EXPECT_LT(highest_lag, 11.5) << "a jump back (to the start?)";
+    printf("behind live while playing on: %.0f to %.0f s\n", lowest_lag, highest_lag);
+    EXPECT_GE(lowest_lag, 9) << "a jump towards live";
+    EXPECT_LE(highest_lag, 11) << "a jump back (to the start?)";
 
     // End: live at once.
     const Clock::time_point end_pressed = Clock::now();
     win.type_key(XK_End, 0);
-    ASSERT_TRUE(
-        qvtest::wait_until([&] { return std::fabs(lag(live_second(), shown())) <= 1.0; }, 3000, 20))
+    ASSERT_TRUE(qvtest::wait_until(
+        [&] { return std::fabs(lag(live_second(), shown_second())) <= 1.0; }, 3000, 20))
         << "live " << live_second() << " shown " << shown();
     printf("back to live in %.2f s (including the 0.2 s of typing)\n", seconds_since(end_pressed));
     EXPECT_TRUE(qvtest::wait_until([&] { return status_of(log()).display == 0; }, 3000, 50));
