@@ -22,6 +22,8 @@ int main(int argc, char *argv[]) {
         g_quorvex_snapshot = (quorvex_snapshot_t)g_engine_loader->GetApiPtr("quorvex_snapshot_cs");
         g_quorvex_get_record_file =
             (quorvex_get_record_file_t)g_engine_loader->GetApiPtr("quorvex_get_record_file_cs");
+        g_quorvex_set_multicast_source = (quorvex_set_multicast_source_t)g_engine_loader->GetApiPtr(
+            "quorvex_set_multicast_source_cs");
     }
     if (m_quorvex) {
         int version = 0;

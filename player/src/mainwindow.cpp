@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QUrl>
+#include <QUrlQuery>
 #include <algorithm>
 #include <stdint.h>
 #include <stdio.h>
@@ -54,6 +55,7 @@ Q_LOGGING_CATEGORY(lcOperator, "quorvex.operator", QtInfoMsg)
 quorvex_t *m_quorvex = nullptr;
 quorvex_snapshot_t g_quorvex_snapshot = nullptr;
 quorvex_get_record_file_t g_quorvex_get_record_file = nullptr;
+quorvex_set_multicast_source_t g_quorvex_set_multicast_source = nullptr;
 quorvex_handle_t m_VidDisp = 0;
 quorvex_info_t m_info = {};
 int isStream = 0, isRecord = 0, isPlayback = 0, isStreamPlayback = 0;
@@ -161,7 +163,27 @@ char *getCmdOption(char **begin, char **end, const std::string &option) {
     return nullptr;
 }
 
+// srt://HOST:PORT?mode=listener&latency=US&passphrase=TEXT (mode caller by default, latency in
+// microseconds as FFmpeg takes it); true when it names a host and a port.
+bool apply_srt_url(const QString &value, networkCfg *net) {
+    const QUrl url(value);
+    if (url.scheme() != "srt" || url.host().isEmpty() || url.port() <= 0)
+        return false;
+    const QUrlQuery query(url);
+    net->ts = networkCfg::SRT;
+    net->srt_host = url.host();
+    net->srt_port = url.port();
+    net->srt_mode = query.queryItemValue("mode") == "listener" ? networkCfg::SRT_LISTENER
+                                                               : networkCfg::SRT_CALLER;
+    if (query.hasQueryItem("latency"))
+        net->srt_latency_ms = query.queryItemValue("latency").toInt() / 1000;
+    net->srt_passphrase = query.queryItemValue("passphrase", QUrl::FullyDecoded);
+    return true;
+}
+
 bool apply_url_option(const QString &value, networkCfg *net) {
+    if (value.startsWith("srt://"))
+        return apply_srt_url(value, net);
     bool start = false;
     // rtsp-tcp://@10.0.0.5:554/live.sdp
     QRegularExpressionMatch m =
@@ -521,6 +543,9 @@ int MainWindow::init_video() {
     case networkCfg::RTMP:
         streaming.protocol = Protocol_RTMP;
         break;
+    case networkCfg::SRT:
+        streaming.protocol = Protocol_SRT;
+        break;
     default:
         streaming.protocol = Protocol_PRIVATE;
         break;
@@ -541,10 +566,22 @@ int MainWindow::init_video() {
         streaming.rtmp_url = heap_copy(server_url);
         streaming.rtmp_sdp = heap_copy(net.rtmp_sdp.toLatin1());
         streaming.rtmp_port = net.rtmp_port;
+    } else if (net.ts == networkCfg::SRT) {
+        // The whole URL, as for HTTP.
+        streaming.rtsp_url = heap_copy(build_srt_url(net.srt_host, net.srt_port, net.srt_mode,
+                                                     net.srt_latency_ms, net.srt_passphrase)
+                                           .toLatin1());
     }
 
     m_quorvex->Quorvex_set_data_param(m_VidDisp, data);
     m_quorvex->Quorvex_set_streaming_param(m_VidDisp, streaming);
+    // The interface and source of a multicast group; an engine without the export joins on the
+    // default interface from any source.
+    if (g_quorvex_set_multicast_source) {
+        const bool group = net.mode == networkCfg::MULTICAST;
+        g_quorvex_set_multicast_source(m_VidDisp, group ? ipv4_host_order(net.mcast_if) : 0,
+                                       group ? ipv4_host_order(net.mcast_source) : 0);
+    }
     m_quorvex->Quorvex_set_encryption_param(m_VidDisp, encryption);
     // The engine keeps its own copies of every text it was given.
     free(data.file_name);

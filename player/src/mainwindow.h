@@ -44,8 +44,9 @@ class MainWindow;
 // absent or is the last argument.
 char *getCmdOption(char **begin, char **end, const std::string &option);
 
-// Applies a "-url" value to the network section (memory only). True when the value selects a
-// stream to start.
+// Applies a "-url" value to the network section (memory only): ts://@:PORT, ts://@GROUP:PORT,
+// rtsp-tcp://@HOST:PORT/NAME (or rtsp-udp), srt://HOST:PORT?mode=...&latency=...&passphrase=...
+// True when the value selects a stream to start.
 bool apply_url_option(const QString &value, networkCfg *net);
 
 // What the command line asks of the window once the configuration has been changed.
@@ -67,6 +68,7 @@ extern quorvex_t *m_quorvex;
 // (no snapshots, no timeshift then).
 extern quorvex_snapshot_t g_quorvex_snapshot;
 extern quorvex_get_record_file_t g_quorvex_get_record_file;
+extern quorvex_set_multicast_source_t g_quorvex_set_multicast_source;
 
 // Process-wide state of the main window (one per program), written by the GUI thread only.
 extern quorvex_handle_t m_VidDisp; // the play handle; 0 until the engine instance is opened

@@ -19,16 +19,6 @@
 
 using namespace livetest;
 
-// SRT's library runs threads of its own (its receive queue, its garbage collector) and hands its
-// connection objects between them under locks taken inside the uninstrumented library: a
-// connection's teardown and the library's own lock order look unordered or inverted to the race
-// checker. Those reports are about the library's objects only; none of ours is in them. Built
-// in here, beside the only tests that run SRT, in addition to tests/tsan.supp.
-extern "C" const char *__tsan_default_suppressions() {
-    return "race:libsrt-\n"
-           "deadlock:libsrt-\n";
-}
-
 namespace {
 
 constexpr int kFirstPictureMs = 20000; // the peer's start, the handshake, probing, a key frame

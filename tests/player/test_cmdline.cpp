@@ -97,6 +97,40 @@ TEST_F(CommandLineTest, UrlFormsAndNearMisses) {
     }
 }
 
+TEST_F(CommandLineTest, SrtUrls) {
+    struct Case {
+        const char *url;
+        bool start;
+        int ts;
+        const char *host;
+        int port, mode, latency_ms;
+        const char *passphrase;
+    } cases[] = {
+        {"srt://10.0.0.7:9000", true, networkCfg::SRT, "10.0.0.7", 9000, networkCfg::SRT_CALLER,
+         120, ""},
+        {"srt://0.0.0.0:7001?mode=listener&latency=250000&passphrase=open%20sesame%26more", true,
+         networkCfg::SRT, "0.0.0.0", 7001, networkCfg::SRT_LISTENER, 250, "open sesame&more"},
+        {"srt://cam.local:5000?mode=caller&latency=80000", true, networkCfg::SRT, "cam.local", 5000,
+         networkCfg::SRT_CALLER, 80, ""},
+        // No port, or no host: nothing taken.
+        {"srt://10.0.0.7", false, networkCfg::TRANSPORT, "127.0.0.1", 9000, networkCfg::SRT_CALLER,
+         120, ""},
+        {"srt://:9000", false, networkCfg::TRANSPORT, "127.0.0.1", 9000, networkCfg::SRT_CALLER,
+         120, ""},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        CommandLine cl = run({"-url", c.url});
+        EXPECT_EQ(cl.start, c.start) << c.url;
+        EXPECT_EQ(net()->ts, c.ts) << c.url;
+        EXPECT_EQ(net()->srt_host, QString(c.host)) << c.url;
+        EXPECT_EQ(net()->srt_port, c.port) << c.url;
+        EXPECT_EQ(net()->srt_mode, c.mode) << c.url;
+        EXPECT_EQ(net()->srt_latency_ms, c.latency_ms) << c.url;
+        EXPECT_EQ(net()->srt_passphrase, QString(c.passphrase)) << c.url;
+    }
+}
+
 TEST_F(CommandLineTest, OptionValuesAndTheirAbsence) {
     char a[] = "x", b[] = "-url", c[] = "ts://@:1";
     char *argv[] = {a, b, c};

@@ -7,6 +7,7 @@
 #include "udp_listener.h"
 #include "jsncfg.h"
 #include "mainwindow.h"
+#include "network_stream.h"
 #include "operator_keys.h"
 #include "quorvexapi.h"
 #include "timeshift.h"
@@ -192,6 +193,7 @@ class WindowTest : public ::testing::Test {
         m_quorvex = nullptr;
         g_quorvex_snapshot = nullptr;
         g_quorvex_get_record_file = nullptr;
+        g_quorvex_set_multicast_source = nullptr;
         rec = nullptr;
     }
     MainWindow &window() {
@@ -252,6 +254,7 @@ TEST_F(WindowTest, EveryInputKindMapsToItsProtocol) {
         {networkCfg::ROW_H265, 0, Protocol_RAW_H265, false, true},
         {networkCfg::ROW_H264, 0, Protocol_RAW_H264, false, false},
         {networkCfg::RTMP, 0, Protocol_RTMP, false, false},
+        {networkCfg::SRT, 0, Protocol_SRT, false, false},
         {networkCfg::PRIVATE, 0, Protocol_PRIVATE, false, false},
         {42, 0, Protocol_PRIVATE, false, false},
     };
@@ -264,8 +267,9 @@ TEST_F(WindowTest, EveryInputKindMapsToItsProtocol) {
         EXPECT_EQ(recorded_.streaming.protocol, c.protocol);
         EXPECT_EQ(get<QAction>("actionRTP_Errors")->isEnabled(), c.rtp_errors);
         EXPECT_EQ(ai_menu_visible(), c.ai_menu);
-        // Texts for servers go only with the kinds that use them.
-        EXPECT_EQ(recorded_.rtsp_url != "(null)", c.ts == networkCfg::RTSP);
+        // Texts for servers go only with the kinds that use them (SRT's whole URL in rtsp_url).
+        EXPECT_EQ(recorded_.rtsp_url != "(null)",
+                  c.ts == networkCfg::RTSP || c.ts == networkCfg::SRT);
         EXPECT_EQ(recorded_.rtmp_url != "(null)", c.ts == networkCfg::RTMP);
     }
 }
@@ -1166,4 +1170,53 @@ TEST_F(WindowTest, SnapshotWritesThePictureOrSaysWhyNot) {
     QTest::keyClick(&window(), Qt::Key_S);
     EXPECT_TRUE(line->text().startsWith("Snapshot not saved: cannot write /proc/snapshot_"))
         << line->text().toStdString();
+}
+
+unsigned int g_mcast_if = 1, g_mcast_source = 1;
+int g_mcast_calls = 0;
+int record_multicast(quorvex_handle_t, unsigned int local_if, unsigned int source) {
+    g_mcast_calls++;
+    g_mcast_if = local_if;
+    g_mcast_source = source;
+    return 0;
+}
+
+// SRT goes as one URL built from its fields; the multicast interface and source go to the
+// engine's export with every start (0 for the defaults), and not at all without it.
+TEST_F(WindowTest, SrtUrlAndTheMulticastInterfaceAndSource) {
+    net().ts = networkCfg::SRT;
+    net().srt_host = "0.0.0.0";
+    net().srt_port = 7001;
+    net().srt_mode = networkCfg::SRT_LISTENER;
+    net().srt_latency_ms = 200;
+    net().srt_passphrase = "correct horse";
+    ASSERT_EQ(window().init_video(), 0);
+    EXPECT_EQ(recorded_.rtsp_url,
+              build_srt_url("0.0.0.0", 7001, networkCfg::SRT_LISTENER, 200, "correct horse")
+                  .toStdString());
+    EXPECT_EQ(recorded_.rtsp_url.rfind("srt://0.0.0.0:7001?", 0), 0u) << recorded_.rtsp_url;
+
+    g_mcast_calls = 0;
+    ASSERT_EQ(window().init_video(), 0);
+    EXPECT_EQ(g_mcast_calls, 0) << "an engine without the export";
+    g_quorvex_set_multicast_source = record_multicast;
+    net().ts = networkCfg::TRANSPORT;
+    net().mode = networkCfg::MULTICAST;
+    net().mcast_if = "10.1.2.3";
+    net().mcast_source = "192.168.7.9";
+    ASSERT_EQ(window().init_video(), 0);
+    EXPECT_EQ(g_mcast_calls, 1);
+    EXPECT_EQ(g_mcast_if, 0x0A010203u);
+    EXPECT_EQ(g_mcast_source, 0xC0A80709u);
+    net().mode = networkCfg::UNICAST; // the fields belong to a group: unicast takes neither
+    ASSERT_EQ(window().init_video(), 0);
+    EXPECT_EQ(g_mcast_if, 0u);
+    EXPECT_EQ(g_mcast_source, 0u);
+    net().mode = networkCfg::MULTICAST;
+    net().mcast_if = "";
+    net().mcast_source = "";
+    ASSERT_EQ(window().init_video(), 0);
+    EXPECT_EQ(g_mcast_calls, 3);
+    EXPECT_EQ(g_mcast_if, 0u);
+    EXPECT_EQ(g_mcast_source, 0u);
 }
