@@ -132,34 +132,13 @@ TEST_F(PlayerE2E, TimeshiftGoesBackTenSecondsFollowsTheRecordingAndReturnsLive) 
     ASSERT_TRUE(player.started());
     PlayerWindow win;
     ASSERT_TRUE(win.find(20000)) << log();
-    Process sender({"ffmpeg",
-                    "-hide_banner",
-                    "-loglevel",
-                    "error",
-                    "-nostdin",
-                    "-re",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "color=c=black:s=320x240:r=25,format=yuv420p,"
-                    "geq=lum=16+7*mod(floor(T)\\,30):cb=128:cr=128",
-                    "-t",
-                    "60",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "ultrafast",
-                    "-tune",
-                    "zerolatency",
-                    "-g",
-                    "25",
-                    "-pix_fmt",
-                    "yuv420p",
-                    "-f",
-                    "mpegts",
-                    qvtest::udp_url(port)},
-                   rec.file("sender.log"));
-    ASSERT_TRUE(sender.started());
+    qvtest::SenderOptions o;
+    o.url = qvtest::udp_url(port);
+    o.video_source = "color=c=black:s=320x240:r=25,format=yuv420p,"
+                     "geq=lum=16+7*mod(floor(T)\\,30):cb=128:cr=128";
+    o.duration_s = 60;
+    qvtest::FfmpegSender sender(o);
+    ASSERT_TRUE(sender.running()) << sender.log();
 
     auto shown = [&] {
         const Place frame = place_of(log(), "playerFrame");
@@ -250,33 +229,13 @@ TEST_F(PlayerE2E, SnapshotOfTheLivePictureAtItsDecodedSize) {
     TempDir shots("player_live_shots");
     write_config(home_.path(), "{\"snapshot\": {\"Path\": \"" + shots.file("new") + "\"}}");
     // Red, blue top right, lime bottom left; 640x360 shown in a window of another size.
-    Process sender({"ffmpeg",
-                    "-hide_banner",
-                    "-loglevel",
-                    "error",
-                    "-nostdin",
-                    "-re",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "color=c=red:s=640x360:r=25,"
-                    "drawbox=x=320:y=0:w=320:h=180:color=blue:t=fill,"
-                    "drawbox=x=0:y=180:w=320:h=180:color=lime:t=fill",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "ultrafast",
-                    "-tune",
-                    "zerolatency",
-                    "-g",
-                    "25",
-                    "-pix_fmt",
-                    "yuv420p",
-                    "-f",
-                    "mpegts",
-                    qvtest::udp_url(port)},
-                   shots.file("sender.log"));
-    ASSERT_TRUE(sender.started());
+    qvtest::SenderOptions o;
+    o.url = qvtest::udp_url(port);
+    o.video_source = "color=c=red:s=640x360:r=25,"
+                     "drawbox=x=320:y=0:w=320:h=180:color=blue:t=fill,"
+                     "drawbox=x=0:y=180:w=320:h=180:color=lime:t=fill";
+    qvtest::FfmpegSender sender(o);
+    ASSERT_TRUE(sender.running()) << sender.log();
     Process player = start_player(
         PLAYER_BIN, {"-url", "ts://@:" + std::to_string(port), "-size", "900x700", "-pos", "0,0"},
         {"QT_LOGGING_RULES=quorvex.status.debug=true;quorvex.layout.debug=true"});

@@ -509,7 +509,9 @@ void add_inputs(std::vector<std::string> &a, const SenderOptions &o) {
     const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height);
     if (o.realtime)
         a.push_back("-re");
-    append(a, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(o.fps)});
+    append(a, {"-f", "lavfi", "-i",
+               o.video_source.empty() ? "testsrc2=size=" + size + ":rate=" + std::to_string(o.fps)
+                                      : o.video_source});
     if (o.audio) {
         if (o.realtime)
             a.push_back("-re");

@@ -150,6 +150,9 @@ struct SenderOptions {
     int tone_hz = 1000;
     bool realtime = true;     // -re: pace the output at the frame rate
     bool http_listen = false; // serve `url` as a one-client HTTP server (-listen 1)
+    // A lavfi source of the test's own in place of the pattern (width, height and fps then
+    // belong to it), e.g. a picture whose colour tells the second it was sent in.
+    std::string video_source;
 };
 
 // The exact ffmpeg command line for `opts`.
