@@ -3,6 +3,7 @@
 // connecting, the settings shown, Save with the rules for the engine's rate and jitter flag,
 // slider snapping, stream start and stop with its status, stills, debug, the board list, and
 // a GUI thread that keeps running beside a silent board and a dialog that goes promptly.
+#include "board_test_util.h"
 #include "ai_encoder.h"
 #include "areas_of_interest.h"
 #include "custom_label.h"
@@ -46,19 +47,13 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using boardtest::ack;
+using boardtest::Bytes;
+using boardtest::press;
+using boardtest::with_checksum;
 
-Bytes with_checksum(Bytes m) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < m.size(); i++)
-        if (i != 2)
-            sum += m[i];
-    m[2] = (uint8_t)sum;
-    return m;
-}
-
-Bytes ack(uint8_t code, uint8_t command) {
-    return with_checksum({0xA5, 0xFF, 0, 0x02, code, command});
+bool wait_until(const std::function<bool()> &pred, int ms = 5000) {
+    return boardtest::wait_until(pred, ms);
 }
 
 int sub_command(const Bytes &cmd) {
@@ -258,25 +253,6 @@ class Board {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// Runs the event loop until pred holds or ms pass; pred's last value.
-bool wait_until(const std::function<bool()> &pred, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-void press(QWidget *w) {
-    QMouseEvent e(QEvent::MouseButtonPress, QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
-                  Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
-}
 
 class AiEncoderDialog : public ::testing::Test {
   protected:

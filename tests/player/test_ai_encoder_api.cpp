@@ -4,6 +4,7 @@
 // against a scripted board on a port of the ports record (results, lists and their ends,
 // parameters, stills, regions), the TCP reachability test, the worker thread with its signals,
 // and the discovery listener with its ageing and its cap.
+#include "board_test_util.h"
 #include "ai_encoder_api.h"
 #include "control_remote.h"
 #include "debug_capture.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using boardtest::Bytes;
 using Clock = std::chrono::steady_clock;
 
 int ms_since(Clock::time_point t0) {
@@ -50,19 +51,8 @@ std::string hex(const Bytes &b) {
     return s;
 }
 
-// The byte sum of a message without its byte 2, written into byte 2.
-Bytes with_checksum(Bytes m) {
-    unsigned sum = 0;
-    for (size_t i = 0; i < m.size(); i++)
-        if (i != 2)
-            sum += m[i];
-    m[2] = (uint8_t)sum;
-    return m;
-}
-
-Bytes ack(uint8_t code, uint8_t command) {
-    return with_checksum({0xA5, 0xFF, 0, 0x02, code, command});
-}
+using boardtest::ack;
+using boardtest::with_checksum;
 
 Bytes stream_state_answer(const Bytes &muxes) {
     Bytes m = {0xA5, 59, 0, 8};

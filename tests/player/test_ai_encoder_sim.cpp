@@ -1,6 +1,7 @@
 // The AI encoder dialog and its region editor driving the board simulator through every
 // command, as an operator would: connect, read the settings and classes, save, start the
 // stream, a still, debug, and regions uploaded from a loaded definition.
+#include "board_test_util.h"
 #include "ai_encoder.h"
 #include "areas_of_interest.h"
 #include "board_sim.h"
@@ -31,22 +32,10 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()> &pred, int ms = 8000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > ms)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
+using boardtest::press;
 
-void press(QWidget *w) {
-    QMouseEvent e(QEvent::MouseButtonPress, QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
-                  Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
+bool wait_until(const std::function<bool()> &pred, int ms = 8000) {
+    return boardtest::wait_until(pred, ms);
 }
 
 template <class T> T *child(QObject *parent, const char *name) {
