@@ -1,8 +1,11 @@
 // Live pictures through a lossy link: a real ffmpeg sender reaches the engine through
 // tools/udp_relay, which drops 5 % of the datagrams for a few seconds and then forwards
 // everything. The picture must go on moving while datagrams are lost, be whole again within about
-// a GOP once the loss stops, and the handle's error count must have counted the loss.
+// a GOP once the loss stops, and the handle's error count must have counted the loss. And a key
+// frame whose first datagrams were lost must not hold back the pictures after it.
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 
 #include <chrono>
 #include <mutex>
@@ -185,6 +188,101 @@ TEST(PictureThroughLoss, GoesOnDuringLossAndIsWholeWithinAGopAfter) {
     for (size_t i = 0; i < pics.at.size(); i++)
         damaged_after += pics.at[i] > loss_over + kCleanAfterLossMs && !pics.clean[i] ? 1 : 0;
     EXPECT_EQ(damaged_after, 0) << log;
+}
+
+// The stream of the lost key frame's test: a moving test source, 6 s at 25 pictures a second, a key
+// frame every 50, one slice a picture, parameter sets before every key frame.
+constexpr int kKeyStreamFrames = 150, kKeyStreamGop = 50;
+
+// Removes the first two datagrams' worth of TS packets (14) of the PES that starts the key frame
+// `which` (0: the first) of the video PID, as a link that lost them would; false when the stream
+// has no such key frame.
+bool drop_key_frame_start(const std::string &in, const std::string &out, int which) {
+    const std::string ts = qvtest::read_text(in);
+    constexpr size_t kPacket = 188;
+    int key = -1;
+    size_t cut = std::string::npos;
+    for (size_t at = 0; at + kPacket <= ts.size() && cut == std::string::npos; at += kPacket) {
+        const std::string p = ts.substr(at, kPacket);
+        const int pid = ((p[1] & 0x1F) << 8) | (unsigned char)p[2];
+        const bool start = (p[1] & 0x40) != 0;
+        // An access unit that carries a sequence parameter set (NAL type 7) starts a key frame.
+        if (pid == 0x100 && start && p.find(std::string("\0\0\1\x67", 4)) != std::string::npos &&
+            ++key == which)
+            cut = at;
+    }
+    if (cut == std::string::npos || cut + 14 * kPacket > ts.size())
+        return false;
+    FILE *f = fopen(out.c_str(), "wb");
+    if (!f)
+        return false;
+    fwrite(ts.data(), 1, cut, f);
+    fwrite(ts.data() + cut + 14 * kPacket, 1, ts.size() - cut - 14 * kPacket, f);
+    return fclose(f) == 0;
+}
+
+// When the first datagrams of a key frame are lost, the decoder must not hold back the pictures
+// that follow it: each is decoded and shown (damaged) at once. Counted in decoded pictures,
+// which no display timing can change. Held back until their order numbers pass those before the
+// loss, 8 pictures of this stream go missing (most of a GOP with others, see bench_loss); with
+// the engine's flush, 3.
+TEST(PictureThroughLoss, PicturesAfterALostKeyFrameStartAreNotHeldBack) {
+    qvtest::TempDir dir;
+    const std::string full = dir.file("full.ts"), cut = dir.file("cut.ts");
+    ASSERT_EQ(qvtest::Process::run({"ffmpeg",
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-nostdin",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc2=size=640x360:rate=25",
+                                    "-t",
+                                    "6",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-tune",
+                                    "zerolatency",
+                                    "-threads",
+                                    "1",
+                                    "-g",
+                                    std::to_string(kGop),
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-f",
+                                    "mpegts",
+                                    "-y",
+                                    full},
+                                   60000, dir.file("encode.log")),
+              0)
+        << qvtest::read_text(dir.file("encode.log"));
+    ASSERT_TRUE(drop_key_frame_start(full, cut, 1)); // the key frame at 2 s
+
+    const int port = qvtest::free_udp_port();
+    Capture cap;
+    Handle h(&cap);
+    ASSERT_EQ(h.play(udp_input(port)), 0);
+    qvtest::Process sender({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i",
+                            cut, "-c", "copy", "-f", "mpegts", qvtest::udp_url(port)},
+                           dir.file("sender.log"));
+    EXPECT_EQ(sender.wait_exit(30000), 0) << qvtest::read_text(dir.file("sender.log"));
+    // What was sent has been decoded a moment after the sender ended.
+    int decoded = 0;
+    qvtest::wait_until(
+        [&] {
+            const int now = h.info().get_strm_info.inp_dec_frame;
+            const bool settled = now == decoded && now > 0;
+            decoded = now;
+            return settled;
+        },
+        5000, 500);
+    // The lost key frame itself and the two pictures the decoder swallows before the engine
+    // knows, with room for two more.
+    EXPECT_GE(decoded, kKeyStreamFrames - 5);
+    EXPECT_LE(decoded, kKeyStreamFrames);
 }
 
 } // namespace
