@@ -217,7 +217,7 @@ TEST_F(EngineAbi, OpenHandleControls) {
     // Protocols that cannot start (the private one, unknown ones): the start fails and nothing
     // reads as running.
     streaming_setup_t s = {};
-    for (int protocol : {(int)Protocol_PRIVATE, 10, -1}) {
+    for (int protocol : {(int)Protocol_PRIVATE, (int)Protocol_SRT + 1, -1}) {
         s.protocol = protocol;
         EXPECT_EQ(q_->Quorvex_set_streaming_param(h, s), 0);
         EXPECT_EQ(q_->Quorvex_start(h, 4), -1) << protocol;
