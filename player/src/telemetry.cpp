@@ -48,22 +48,6 @@ const char *status_text(klv_status_t status) {
     return "No telemetry";
 }
 
-const char *status_word(klv_status_t status) {
-    switch (status) {
-    case KLV_OK:
-        return "ok";
-    case KLV_BAD_CHECKSUM:
-        return "bad_checksum";
-    case KLV_NO_CHECKSUM:
-        return "no_checksum";
-    case KLV_TRUNCATED:
-        return "truncated";
-    case KLV_NOT_LOCAL_SET:
-        break;
-    }
-    return "not_local_set";
-}
-
 // The unit the table shows beside a field's value: none for raw bytes and "out of range".
 const char *field_unit(const klv_field_t &f, const klv_tag_info_t *info) {
     if (!info || f.kind == KLV_KIND_RAW || f.out_of_range)
@@ -216,7 +200,7 @@ void telemetry::show_ages(uint32_t arrived_ms) {
     if (!lcTelemetry().isDebugEnabled())
         return;
     QByteArray line = "telemetry status=";
-    line += status_word(last_set.status);
+    line += klv_status_name(last_set.status);
     for (const klv_field_t &f : last_set.fields) {
         const klv_tag_info_t *info = klv_tag_info(f.tag);
         line += ' ';

@@ -59,11 +59,9 @@ void Timeshift::check_start() {
     player_sdx_status s = {};
     q_->Quorvex_get_plbck_status(h_, &s);
     // The player's first status comes after it has opened the file and read the index.
-    if (s.state == PLAYRE_STATUS_PAUSING) {
-        if (s.is_recording || s.total_second > 0) {
-            finish_start(s.total_second);
-            return;
-        }
+    if (s.state == PLAYRE_STATUS_PAUSING && (s.is_recording || s.total_second > 0)) {
+        finish_start(s.total_second);
+        return;
     }
     waited_ms_ += kStartPollMs;
     if (waited_ms_ >= kStartTimeoutMs) {
