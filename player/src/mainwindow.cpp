@@ -165,7 +165,7 @@ char *getCmdOption(char **begin, char **end, const std::string &option) {
 
 // srt://HOST:PORT?mode=listener&latency=US&passphrase=TEXT (mode caller by default, latency in
 // microseconds as FFmpeg takes it); true when it names a host and a port.
-bool apply_srt_url(const QString &value, networkCfg *net) {
+static bool apply_srt_url(const QString &value, networkCfg *net) {
     const QUrl url(value);
     if (url.scheme() != "srt" || url.host().isEmpty() || url.port() <= 0)
         return false;
